@@ -1,0 +1,44 @@
+# The two commands: `make demo` and `make test`. Both install what is missing,
+# configure, build, then run.
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+DEMO_DIR   ?= demo
+
+.PHONY: all deps build build-asan demo test test-release test-asan bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFURLO_SANITIZE=ON -DFURLO_BUILD_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+demo: build
+	@mkdir -p $(DEMO_DIR)
+	$(BUILD)/src/utils/furlo-democache $(DEMO_DIR)/demo.fur
+	$(BUILD)/src/utils/furlo2ptc --time 1 $(DEMO_DIR)/demo.fur $(DEMO_DIR)/demo.ptc
+	@echo "furlo2ptc wrote $(DEMO_DIR)/demo.ptc:"
+	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo --points 5 $(DEMO_DIR)/demo.ptc
+
+test-release: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test: test-release test-asan
+
+bench: build
+	$(BUILD)/bench/furlo-bench-ptc
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR)

@@ -1,0 +1,137 @@
+#include "Attribute.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace QZ {
+
+namespace {
+
+template <typename T>
+T blend(const T& a, const T& b, float w)
+{
+    return a * (1.0f - w) + b * w;
+}
+
+// Ints blend in float and truncate toward zero.
+template <>
+int blend<int>(const int& a, const int& b, float w)
+{
+    return static_cast<int>(float(a) * (1.0f - w) + float(b) * w);
+}
+
+template <>
+M44f blend<M44f>(const M44f& a, const M44f& b, float w)
+{
+    M44f result;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            result[r][c] = a[r][c] * (1.0f - w) + b[r][c] * w;
+    return result;
+}
+
+} // namespace
+
+template <typename T>
+Attribute<T>::Attribute(const Attribute& other) : AttributeBase(other)
+{
+    for (const auto& sample : other.mSamples)
+        mSamples.emplace(sample.first, sample.second);
+}
+
+template <typename T>
+size_t Attribute<T>::memorySize() const
+{
+    size_t bytes = 0;
+    for (const auto& sample : mSamples)
+        bytes += sample.second.capacity() * sizeof(T);
+    return bytes;
+}
+
+template <typename T>
+size_t Attribute<T>::size() const
+{
+    return mSamples.empty() ? 0 : values().size();
+}
+
+template <typename T>
+std::vector<float> Attribute<T>::sampleTimes() const
+{
+    std::vector<float> times;
+    times.reserve(mSamples.size());
+    for (const auto& sample : mSamples)
+        times.push_back(sample.first);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+template <typename T>
+void Attribute<T>::hash(HashState& state) const
+{
+    // Samples are fed in time order so that equal content hashes equally,
+    // whatever order the samples were inserted in.
+    const std::vector<float> times = sampleTimes();
+    state.feed(times.data(), times.size() * sizeof(float));
+    for (float time : times) {
+        const Vector& sample = mSamples.find(time)->second;
+        state.feed(sample.data(), sample.size() * sizeof(T));
+    }
+}
+
+template <typename T>
+const typename Attribute<T>::Vector& Attribute<T>::values(float time) const
+{
+    auto found = mSamples.find(key(time));
+    if (found != mSamples.end())
+        return found->second;
+    if (mSamples.empty())
+        throw std::out_of_range("attribute read without any sample");
+    return interpolate(time);
+}
+
+template <typename T>
+const typename Attribute<T>::Vector& Attribute<T>::interpolate(float time) const
+{
+    // One pass finds the first and last samples and the pair around `time`,
+    // so that a read needs no sorted copy of the times.
+    auto first = mSamples.end(), last = mSamples.end();
+    auto before = mSamples.end(), after = mSamples.end();
+    for (auto it = mSamples.begin(); it != mSamples.end(); ++it) {
+        const float t = it->first;
+        if (first == mSamples.end() || t < first->first) first = it;
+        if (last == mSamples.end() || t > last->first) last = it;
+        if (t <= time && (before == mSamples.end() || t > before->first)) before = it;
+        if (t > time && (after == mSamples.end() || t < after->first)) after = it;
+    }
+    if (!(time > first->first) || mSamples.size() == 1)
+        return first->second; // also for a NaN time
+    if (time >= last->first)
+        return last->second;
+
+    const Vector& a = before->second;
+    const Vector& b = after->second;
+    if (a.size() != b.size())
+        throw std::length_error("attribute samples of unequal length cannot be interpolated");
+
+    const float w = (time - before->first) / (after->first - before->first);
+    Vector blended(a.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        blended[i] = blend(a[i], b[i], w);
+    // When another thread inserted the same time meanwhile, its sample stays.
+    return mSamples.emplace(key(time), std::move(blended)).first->second;
+}
+
+template <typename T>
+typename Attribute<T>::Vector& Attribute<T>::writableValues(float time)
+{
+    return mSamples.emplace(key(time), Vector()).first->second;
+}
+
+template class Attribute<int>;
+template class Attribute<float>;
+template class Attribute<V3f>;
+template class Attribute<M44f>;
+template class Attribute<Color3f>;
+
+} // namespace QZ

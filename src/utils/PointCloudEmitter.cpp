@@ -1,0 +1,123 @@
+#include "PointCloudEmitter.h"
+
+#include "LogSystem.h"
+#include "pointcloud.h"
+
+
+namespace furlo {
+
+namespace {
+
+using QZ::V3f;
+
+const char* const module = "Furlo";
+
+/// The arrays of one Fibres object, checked so that emission never reads
+/// past their ends.
+struct FibreArrays
+{
+    const std::vector<V3f>* positions = nullptr;
+    const std::vector<int>* vertexCounts = nullptr;
+    const std::vector<V3f>* normals = nullptr;
+    const std::vector<float>* widths = nullptr; // null when the object has none
+};
+
+template <typename T>
+const std::vector<T>* sampledValues(const QZ::GeoObject& object, const char* name)
+{
+    auto attribute = object.getAttribute<T>(name);
+    return attribute && attribute->sampleCount() > 0 ? &attribute->values() : nullptr;
+}
+
+/// Empty when the arrays are usable, else what is wrong with them.
+std::string gatherFibreArrays(const QZ::GeoObject& object, bool needWidths, FibreArrays& arrays)
+{
+    arrays.positions = sampledValues<V3f>(object, "P");
+    arrays.vertexCounts = sampledValues<int>(object, "numVertices");
+    arrays.normals = sampledValues<V3f>(object, "N");
+    if (!arrays.positions) return "it has no \"P\"";
+    if (!arrays.vertexCounts) return "it has no \"numVertices\"";
+    if (!arrays.normals) return "it has no \"N\"";
+
+    size_t vertices = 0;
+    for (int count : *arrays.vertexCounts) {
+        if (count < 0) return "it has a negative vertex count";
+        vertices += size_t(count);
+    }
+    if (arrays.positions->size() < vertices) return "\"P\" holds fewer vertices than \"numVertices\" counts";
+    if (arrays.normals->size() < arrays.vertexCounts->size()) return "\"N\" holds fewer normals than fibres";
+
+    if (needWidths && object.hasAttribute("width")) {
+        arrays.widths = sampledValues<float>(object, "width");
+        if (!arrays.widths || arrays.widths->size() < vertices)
+            return "\"width\" holds fewer values than vertices";
+    }
+    return std::string();
+}
+
+/// Writes the points of one object; returns the number of points that failed.
+/// Once the file has failed every later point fails too, so only the first
+/// failure of a run is logged point by point.
+size_t writeFibres(PtcPointCloud cloud, const FibreArrays& arrays, const std::string& path,
+                   const EmitOptions& options, size_t failedBefore, float& radius)
+{
+    size_t failed = 0;
+    size_t first = 0;
+    for (size_t fibre = 0; fibre < arrays.vertexCounts->size(); ++fibre) {
+        const size_t count = size_t((*arrays.vertexCounts)[fibre]);
+        V3f normal = (*arrays.normals)[fibre];
+        for (size_t v = first; v < first + count; ++v) {
+            if (!options.constantRadius && arrays.widths)
+                radius = options.multiplier * (*arrays.widths)[v];
+            V3f position = (*arrays.positions)[v];
+            float area = radius;
+            if (!PtcWriteDataPoint(cloud, &position.x, &normal.x, radius, options.writeArea ? &area : nullptr)) {
+                if (failedBefore + failed == 0)
+                    LogSystem::instance().error("Error writing point to " + path, module);
+                ++failed;
+            }
+        }
+        first += count;
+    }
+    return failed;
+}
+
+} // namespace
+
+bool writePointCloud(QZ::GeoContainer& result, const std::string& path, const EmitOptions& options, float& radius)
+{
+    const char* areaType[] = {"float"};
+    const char* areaName[] = {"_area"};
+    PtcPointCloud cloud = options.writeArea
+        ? PtcCreatePointCloudFile(path.c_str(), 1, areaType, areaName, nullptr, nullptr, nullptr)
+        : PtcCreatePointCloudFile(path.c_str(), 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!cloud) {
+        LogSystem::instance().error("Error opening " + path + " for writing!", module);
+        return false;
+    }
+
+    bool complete = true;
+    size_t failedPoints = 0;
+    for (result.begin(QZ::KindFibres); !result.done(); result.next()) {
+        const QZ::GeoObject& object = *result.current();
+        FibreArrays arrays;
+        const std::string problem = gatherFibreArrays(object, !options.constantRadius, arrays);
+        if (!problem.empty()) {
+            LogSystem::instance().error("Skipping fibres object " + object.name() + ": " + problem + "!", module);
+            complete = false;
+            continue;
+        }
+        failedPoints += writeFibres(cloud, arrays, path, options, failedPoints, radius);
+    }
+    if (failedPoints > 1)
+        LogSystem::instance().error("Error writing point to " + path + ": " + std::to_string(failedPoints) +
+                                        " points in all could not be written!", module);
+
+    if (!PtcFinishPointCloudFile(cloud)) {
+        LogSystem::instance().error("Error writing " + path + ": the point cloud could not be completed!", module);
+        return false;
+    }
+    return complete && failedPoints == 0;
+}
+
+} // namespace furlo

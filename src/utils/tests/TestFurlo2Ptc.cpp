@@ -1,0 +1,216 @@
+// furlo2ptc as users run it: exit status, console streams and log file.
+#include "pointcloud.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult
+{
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string quoted(const std::string& text)
+{
+    std::string result = "'";
+    for (char c : text)
+        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return result + "'";
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+const char* const stamp = R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d \d{4}\] )";
+
+/// True when `line` is a complete error line: time stamp, module, version,
+/// "ERROR " and exactly `message`.
+bool isErrorLine(const std::string& line, const std::string& message, const char* module = "Furlo")
+{
+    std::smatch match;
+    if (!std::regex_search(line, match, std::regex(std::string("^") + stamp)))
+        return false;
+    return line.substr(size_t(match.length(0))) == std::string(module) + " 2.1.6: ERROR " + message;
+}
+
+class Furlo2Ptc : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char* tmp = std::getenv("FURLO_TEST_TMP");
+        directory = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / "furlo2ptc" /
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(directory);
+        fs::create_directories(directory);
+    }
+
+    /// Runs the tool with `args`; `environment` is prefixed to the command
+    /// (TAZMER_LOG_FILE is unset unless it names it).
+    RunResult run(const std::vector<std::string>& args, const std::string& environment = "")
+    {
+        std::string command = "env -u TAZMER_LOG_FILE " + environment + " " + quoted(FURLO2PTC_PATH);
+        for (const std::string& arg : args)
+            command += " " + quoted(arg);
+        const fs::path out = directory / "stdout.txt", err = directory / "stderr.txt";
+        command += " > " + quoted(out.string()) + " 2> " + quoted(err.string()) + " < /dev/null";
+        const int raw = std::system(command.c_str());
+        RunResult result;
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        result.out = readFile(out);
+        result.err = readFile(err);
+        return result;
+    }
+
+    std::string file(const std::string& name) const { return (directory / name).string(); }
+
+    fs::path directory;
+};
+
+} // namespace
+
+TEST_F(Furlo2Ptc, HelpPrintsOnlyTheOptionTableAndExitsWithOne)
+{
+    const RunResult result = run({"--help", "--time", "3", "missing.fur", "out.ptc"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.rfind("Program Usage:\n", 0), 0u);
+    EXPECT_NE(result.out.find("number of threads to use, 0 for maximum"), std::string::npos);
+    EXPECT_FALSE(fs::exists(file("out.ptc")));
+}
+
+TEST_F(Furlo2Ptc, MissingPathsAreReportedInOrderWithStatusZero)
+{
+    const std::string needsTwo = "The input-output flag requires two parameters [input file.fur] [output file.ptc] - "
+                                 "please correct the command line options passed.";
+    const std::string noInput = "Input file does not exist, please check your input!";
+    std::ofstream(file("exists.fur")) << "x";
+
+    struct Case { std::vector<std::string> args; std::vector<std::string> messages; } cases[] = {
+        {{}, {needsTwo, noInput}},
+        {{file("exists.fur")}, {needsTwo, noInput}},
+        {{"a", "b", "c"}, {noInput}},
+        {{file("exists.fur"), file("out.ptc"), "c"}, {noInput}},
+        {{file("missing.fur"), file("out.ptc")}, {noInput}},
+        {{directory.string(), file("out.ptc")}, {noInput}},
+    };
+    for (const Case& c : cases) {
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+        const std::vector<std::string> got = lines(result.err);
+        ASSERT_EQ(got.size(), c.messages.size()) << result.err;
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(isErrorLine(got[i], c.messages[i])) << got[i];
+        EXPECT_FALSE(fs::exists(file("out.ptc")));
+    }
+}
+
+TEST_F(Furlo2Ptc, MalformedCommandLinesEndWithStatusTwo)
+{
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--bogus", "a", "b"}, {"--time", "noon", "a", "b"}, {"-t", "2", "a", "b"}, {"--density"}}) {
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 2) << args.front();
+        EXPECT_EQ(result.out, "");
+        ASSERT_EQ(lines(result.err).size(), 1u) << result.err;
+        EXPECT_NE(result.err.find("Furlo 2.1.6: ERROR Invalid command line: "), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(Furlo2Ptc, LogFileIsAppendedAcrossRuns)
+{
+    const std::string log = file("furlo.log");
+    std::ofstream(log) << "earlier line\n";
+    const std::string environment = "TAZMER_LOG_FILE=" + quoted(log);
+    run({"missing.fur", "out.ptc"}, environment);
+    const RunResult second = run({"a", "b", "c"}, environment);
+
+    const std::vector<std::string> logged = lines(readFile(log));
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[0], "earlier line");
+    EXPECT_TRUE(isErrorLine(logged[1], "Input file does not exist, please check your input!")) << logged[1];
+    EXPECT_EQ(logged[2].substr(logged[2].find("] ")), lines(second.err).at(0).substr(lines(second.err)[0].find("] ")));
+}
+
+TEST_F(Furlo2Ptc, UnopenableLogFileIsReportedOnceThenConsoleOnly)
+{
+    const std::string log = file("no/such/dir/furlo.log");
+    const RunResult result = run({"a", "b", "c"}, "TAZMER_LOG_FILE=" + quoted(log));
+    const std::vector<std::string> got = lines(result.err);
+    ASSERT_EQ(got.size(), 2u) << result.err;
+    EXPECT_TRUE(isErrorLine(got[0], "Can't open log file " + log, "Tazmer Log System")) << got[0];
+    EXPECT_TRUE(isErrorLine(got[1], "Input file does not exist, please check your input!")) << got[1];
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(Furlo2Ptc, ForeignInputStillWritesAnEmptyPointCloud)
+{
+    std::ofstream(file("notes.fur")) << "not a fur cache";
+    const RunResult result = run({file("notes.fur"), file("out.ptc")});
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(lines(result.err).size(), 1u) << result.err;
+    EXPECT_TRUE(isErrorLine(lines(result.err)[0], file("notes.fur") + " doesn't appear to be the correct format!"))
+        << result.err;
+
+    int variables = -1;
+    const char** types = nullptr;
+    const char** names = nullptr;
+    PtcPointCloud cloud = PtcOpenPointCloudFile(file("out.ptc").c_str(), &variables, &types, &names);
+    ASSERT_TRUE(cloud);
+    int count = -1;
+    PtcGetPointCloudInfo(cloud, "npoints", &count);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(variables, 0);
+    PtcClosePointCloudFile(cloud);
+}
+
+TEST_F(Furlo2Ptc, AreaSwitchDeclaresTheAreaChannel)
+{
+    std::ofstream(file("notes.fur")) << "not a fur cache";
+    run({"-a", file("notes.fur"), file("out.ptc")});
+    int variables = -1;
+    const char** types = nullptr;
+    const char** names = nullptr;
+    PtcPointCloud cloud = PtcOpenPointCloudFile(file("out.ptc").c_str(), &variables, &types, &names);
+    ASSERT_TRUE(cloud);
+    ASSERT_EQ(variables, 1);
+    EXPECT_STREQ(types[0], "float");
+    EXPECT_STREQ(names[0], "_area");
+    PtcClosePointCloudFile(cloud);
+}
+
+TEST_F(Furlo2Ptc, UnwritableOutputIsReported)
+{
+    std::ofstream(file("notes.fur")) << "not a fur cache";
+    const std::string output = file("missing/out.ptc");
+    const RunResult result = run({file("notes.fur"), output});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("ERROR Error opening " + output + " for writing!"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(output));
+}
