@@ -79,23 +79,26 @@ TEST(CommandLine, MalformedCommandLinesAreRejectedWithTheReason)
     }
 }
 
-TEST(CommandLine, HelpListsTheOptionsInDeclarationOrder)
+TEST(CommandLine, HelpIsTheOptionTableWordForWord)
 {
+    // boost adds its own colon after the caption "Program Usage:".
+    const std::string expected =
+        "Program Usage::\n"
+        "  --help                  produce help message\n"
+        "  -a [ --area ]           include _area in the generated ptc for point based \n"
+        "                          ambient occlusion\n"
+        "  -r [ --radius ] arg     constant radius for generated point, overrides width \n"
+        "                          of fur generated\n"
+        "  -t [ --time ] arg       time within the cache ( ie. you may want 49.8 vs 50.0\n"
+        "                          to sample the ptc on shutter open )\n"
+        "  -m [ --multiplier ] arg radius  multiplier\n"
+        "  -d [ --density ] arg    density of generated fur\n"
+        "  -l [ --length ] arg     length of generated fur\n"
+        "  -w [ --width ] arg      width of generated fur\n"
+        "  -t [ --threads ] arg    number of threads to use, 0 for maximum\n"
+        "  --input-output arg      input and output file (2 strings)\n"
+        "\n";
     std::ostringstream help;
     furlo::printOptionTable(help);
-    const std::string text = help.str();
-    EXPECT_EQ(text.rfind("Program Usage:\n", 0), 0u);
-    EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
-    size_t last = 0;
-    for (const char* option : {"--help", "-a [ --area ]", "-r [ --radius ] arg", "-t [ --time ] arg",
-                               "-m [ --multiplier ] arg", "-d [ --density ] arg", "-l [ --length ] arg",
-                               "-w [ --width ] arg", "-t [ --threads ] arg", "--input-output arg"}) {
-        const size_t at = text.find(option);
-        ASSERT_NE(at, std::string::npos) << option;
-        EXPECT_GT(at, last) << option;
-        last = at;
-    }
-    EXPECT_NE(text.find("radius  multiplier"), std::string::npos);
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
+    EXPECT_EQ(help.str(), expected);
 }

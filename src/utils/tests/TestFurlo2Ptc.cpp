@@ -1,4 +1,6 @@
 // furlo2ptc as users run it: exit status, console streams and log file.
+#include "DemoCache.h"
+#include "FurCacheWriter.h"
 #include "pointcloud.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +101,7 @@ TEST_F(Furlo2Ptc, HelpPrintsOnlyTheOptionTableAndExitsWithOne)
     const RunResult result = run({"--help", "--time", "3", "missing.fur", "out.ptc"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out.rfind("Program Usage:\n", 0), 0u);
+    EXPECT_EQ(result.out.rfind("Program Usage::\n", 0), 0u);
     EXPECT_NE(result.out.find("number of threads to use, 0 for maximum"), std::string::npos);
     EXPECT_FALSE(fs::exists(file("out.ptc")));
 }
@@ -213,4 +215,18 @@ TEST_F(Furlo2Ptc, UnwritableOutputIsReported)
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.err.find("ERROR Error opening " + output + " for writing!"), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(Furlo2Ptc, LoadsACacheAndIgnoresTheCompatibilityOptions)
+{
+    ASSERT_TRUE(QZ::writeFurCache(*furlo::makeDemoCache(), file("demo.fur")));
+    const RunResult plain = run({file("demo.fur"), file("plain.ptc")});
+    const RunResult extra = run({"--length", "5", "--width", "0.1", "--threads", "4", file("demo.fur"),
+                                 file("extra.ptc")});
+    for (const RunResult& result : {plain, extra}) {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(readFile(directory / "plain.ptc"), readFile(directory / "extra.ptc"));
+    EXPECT_FALSE(readFile(directory / "plain.ptc").empty());
 }

@@ -33,7 +33,7 @@ std::vector<Point> readCloud(const std::string& path, int expectedVariables)
     EXPECT_EQ(variableCount, expectedVariables);
     int count = 0;
     PtcGetPointCloudInfo(cloud, "npoints", &count);
-    std::vector<Point> points(size_t(count));
+    std::vector<Point> points(static_cast<size_t>(count));
     for (Point& point : points) {
         point.data.resize(size_t(expectedVariables));
         EXPECT_TRUE(PtcReadDataPoint(cloud, &point.position.x, &point.normal.x, &point.radius, point.data.data()));
