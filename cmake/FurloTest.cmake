@@ -10,5 +10,6 @@ function(furlo_add_test)
     gtest_discover_tests(${T_NAME}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "FURLO_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+        PROPERTIES ENVIRONMENT
+            "FURLO_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
 endfunction()

@@ -1,0 +1,246 @@
+#include "zqFurloParameterExpr.h"
+
+#include <KSeExpr/ErrorCode.h>
+#include <KSeExpr/ExprNode.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+using Error = KSeExpr::Expression::Error;
+
+// The English wording of KSeExpr's error codes (after ErrorCode.h); %1 and
+// %2 stand for the error's first and second argument.
+const char* messagePattern(KSeExpr::ErrorCode code)
+{
+    switch (code) {
+    case KSeExpr::None: return "";
+    case KSeExpr::ExpectedStringOrFloatAnyD: return "Expected String or Float[d]";
+    case KSeExpr::ExpectedFloatAnyD: return "Expected Float[d]";
+    case KSeExpr::ExpectedFloatD: return "Expected Float[%1]";
+    case KSeExpr::TypeMismatch12: return "Type mismatch. First: %1 Second: %2";
+    case KSeExpr::ExpectedFloatOrFloat3: return "Expected Float or Float[3]";
+    case KSeExpr::ArgumentTypeMismatch: return "Expected %1 for argument, got %2";
+    case KSeExpr::WrongNumberOfArguments: return "Wrong number of arguments, should be 1 to 7";
+    case KSeExpr::WrongNumberOfArgumentsMultiple3Plus1:
+        return "Wrong number of arguments, should be multiple of 3 plus 1";
+    case KSeExpr::WrongNumberOfArguments1Plus: return "Wrong number of arguments, should be >= 1";
+    case KSeExpr::FirstArgumentNotString: return "First argument must be a string";
+    case KSeExpr::IncompleteFormatSpecifier: return "Incomplete format specifier";
+    case KSeExpr::UndeclaredVariable: return "No variable named %1";
+    case KSeExpr::UndeclaredFunction: return "Function %1 has no definition";
+    case KSeExpr::BadAssignmentOperator: return "Assignment operation has bad type: %1";
+    case KSeExpr::ConditionalTypesNotCompatible: return "Types of conditional are not compatible";
+    case KSeExpr::InconsistentDefinition: return "Variable %1 defined in conditionals inconsistently";
+    case KSeExpr::FunctionTooFewArguments: return "Too few args for function %1";
+    case KSeExpr::FunctionTooManyArguments: return "Too many args for function %1";
+    case KSeExpr::ExpressionIncompatibleTypes:
+        return "Expression generated type %1 incompatible with desired type %2";
+    case KSeExpr::SyntaxError: return "Syntax error";
+    case KSeExpr::UnexpectedEndOfExpression: return "Unexpected end of expression";
+    case KSeExpr::UnexpectedEndOfFormatString: return "Unexpected end of format string";
+    case KSeExpr::InvalidFormatString: return "Invalid format string, only %v or %f is allowed";
+    case KSeExpr::WrongNumberOfArgumentsForFormatString: return "Wrong number of arguments for format string";
+    case KSeExpr::Unknown: return "%1";
+    }
+    return "Unknown expression error";
+}
+
+std::string fillPattern(const char* pattern, const std::vector<std::string>& args)
+{
+    std::string text;
+    for (const char* c = pattern; *c; ++c) {
+        if (c[0] == '%' && std::isdigit(static_cast<unsigned char>(c[1]))) {
+            const size_t index = size_t(c[1] - '1');
+            if (index < args.size())
+                text += args[index];
+            ++c;
+        } else {
+            text += *c;
+        }
+    }
+    return text;
+}
+
+// KSeExpr writes types as "<lifetime> <type>" ("constant Float[3]"); the
+// lifetime means nothing to users.
+std::string withoutLifetime(const std::string& type)
+{
+    static const char* const lifetimes[] = {"constant ", "uniform ", "varying ", "lifetime_error ",
+                                            "Invalid_Lifetime "};
+    for (const char* lifetime : lifetimes) {
+        const std::string prefix(lifetime);
+        if (type.compare(0, prefix.size(), prefix) == 0)
+            return type.substr(prefix.size());
+    }
+    return type;
+}
+
+// The characters of `text` an error spans, clamped to the text.
+std::string spannedText(const std::string& text, const Error& error)
+{
+    const size_t start = std::min(size_t(std::max(error.startPos, 0)), text.size());
+    const size_t end = std::clamp(size_t(std::max(error.endPos, 0)), start, text.size());
+    return text.substr(start, end - start);
+}
+
+// The variable name as the text writes it: "$foo", or "a" for a local
+// assignment.
+std::string writtenVariable(const std::string& text, const Error& error)
+{
+    const std::string name = error.ids.empty() ? std::string() : error.ids[0];
+    const std::string written = spannedText(text, error);
+    return written == name || written == "$" + name ? written : "$" + name;
+}
+
+std::string syntaxMessage(const std::string& text, const Error& error)
+{
+    const std::string near = spannedText(text, error);
+    if (near.empty())
+        return "Syntax error";
+    return "Syntax error near \"" + near + "\" at character " + std::to_string(error.startPos + 1);
+}
+
+std::string describe(const std::string& text, const Error& error)
+{
+    if (error.error == KSeExpr::SyntaxError)
+        return syntaxMessage(text, error);
+    if (error.error == KSeExpr::UndeclaredVariable)
+        return fillPattern(messagePattern(error.error), {writtenVariable(text, error)});
+
+    std::vector<std::string> args;
+    for (const std::string& id : error.ids)
+        args.push_back(withoutLifetime(id));
+    return fillPattern(messagePattern(error.error), args);
+}
+
+bool isTypeCheck(KSeExpr::ErrorCode code)
+{
+    switch (code) {
+    case KSeExpr::ExpectedStringOrFloatAnyD:
+    case KSeExpr::ExpectedFloatAnyD:
+    case KSeExpr::ExpectedFloatD:
+    case KSeExpr::TypeMismatch12:
+    case KSeExpr::ExpectedFloatOrFloat3:
+    case KSeExpr::ArgumentTypeMismatch:
+    case KSeExpr::BadAssignmentOperator:
+    case KSeExpr::ConditionalTypesNotCompatible:
+    case KSeExpr::InconsistentDefinition:
+    case KSeExpr::ExpressionIncompatibleTypes:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool within(const Error& inner, const Error& outer)
+{
+    return outer.startPos <= inner.startPos && inner.endPos <= outer.endPos;
+}
+
+// KSeExpr checks the parts of an expression before the whole, and a part
+// that failed gives the whole an error type. A type error spanning an
+// earlier error is that error's echo.
+bool isEcho(const std::vector<Error>& errors, size_t i)
+{
+    if (!isTypeCheck(errors[i].error))
+        return false;
+    return std::any_of(errors.begin(), errors.begin() + long(i),
+                       [&](const Error& earlier) { return within(earlier, errors[i]); });
+}
+
+} // namespace
+
+KSeExpr::ExprType zqFurloSeExprToWorldFunc::prep(KSeExpr::ExprFuncNode* node, bool /*scalarWanted*/,
+                                                 KSeExpr::ExprVarEnvBuilder& envBuilder) const
+{
+    const KSeExpr::ExprType vector = KSeExpr::ExprType().FP(3).Varying();
+    bool valid = true;
+    for (int i = 0; i < node->numChildren(); ++i)
+        valid = node->checkArg(i, vector, envBuilder) && valid;
+    return valid ? vector : KSeExpr::ExprType().Error();
+}
+
+KSeExpr::ExprFuncNode::Data* zqFurloSeExprToWorldFunc::evalConstant(const KSeExpr::ExprFuncNode*, ArgHandle) const
+{
+    return nullptr;
+}
+
+void zqFurloSeExprToWorldFunc::eval(ArgHandle args)
+{
+    const auto in = args.inFp<3>(0);
+    double* out = &args.outFp;
+    out[0] = in[0];
+    out[1] = in[1];
+    out[2] = in[2];
+}
+
+zqFurloParameterExpr::zqFurloParameterExpr(const std::string& text, const zqFurloAttrVarTable* attributes,
+                                           const zqFurloLocalVarTable* locals)
+    : KSeExpr::Expression(text, KSeExpr::ExprType().FP(3), KSeExpr::Expression::UseInterpreter),
+      mAttributes(attributes),
+      mLocals(locals)
+{
+}
+
+bool zqFurloParameterExpr::compile()
+{
+    mCompiled = isValid();
+    mScalar = mCompiled && returnType().dim() == 1;
+    mConstant = false;
+    if (isConstant()) {
+        mConstantValue = evaluateTree();
+        mConstant = true;
+    }
+    return mCompiled;
+}
+
+bool zqFurloParameterExpr::syntaxValid() const
+{
+    // syntaxOK() parses but answers whether the text also bound.
+    syntaxOK();
+    return parseError() == KSeExpr::None;
+}
+
+std::vector<std::string> zqFurloParameterExpr::errorMessages() const
+{
+    const std::vector<Error>& errors = getErrors();
+    std::vector<std::string> messages;
+    for (size_t i = 0; i < errors.size(); ++i) {
+        if (isEcho(errors, i))
+            continue;
+        std::string message = describe(getExpr(), errors[i]);
+        if (std::find(messages.begin(), messages.end(), message) == messages.end())
+            messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
+bool zqFurloParameterExpr::isConstant() const
+{
+    return mCompiled && KSeExpr::Expression::isConstant();
+}
+
+Imath::V3d zqFurloParameterExpr::evaluateTree() const
+{
+    if (!mCompiled)
+        return Imath::V3d(0.0);
+    const double* result = evalFP();
+    return mScalar ? Imath::V3d(result[0]) : Imath::V3d(result[0], result[1], result[2]);
+}
+
+KSeExpr::ExprVarRef* zqFurloParameterExpr::resolveVar(const std::string& name) const
+{
+    if (mLocals) {
+        auto local = mLocals->find(name);
+        if (local != mLocals->end())
+            return local->second.get();
+    }
+    if (mAttributes) {
+        auto attribute = mAttributes->find(name);
+        if (attribute != mAttributes->end())
+            return attribute->second.get();
+    }
+    return nullptr;
+}
