@@ -5,11 +5,10 @@ function(furlo_add_test)
     if(NOT FURLO_BUILD_TESTS)
         return()
     endif()
-    add_executable(${T_NAME} ${T_SOURCES})
+    add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/LeakSuppressions.cpp)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
     gtest_discover_tests(${T_NAME}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT
-            "FURLO_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+        PROPERTIES ENVIRONMENT "FURLO_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
 endfunction()
