@@ -21,8 +21,6 @@ bool isExistingRegularFile(const std::string& path)
     return boost::filesystem::is_regular_file(path, error);
 }
 
-/// Evaluates the cache's graph at `time`. Until the graph engine lands this
-/// yields an empty result: the point cloud is written with no points.
 QZ::GeoContainer::Ptr evaluate(const QZ::GeoContainer::Ptr& cache, const RunOptions& options)
 {
     (void)cache;
