@@ -128,6 +128,20 @@ typename Attribute<T>::Vector& Attribute<T>::writableValues(float time)
     return mSamples.emplace(key(time), Vector()).first->second;
 }
 
+template <typename T>
+typename Attribute<T>::Vector& Attribute<T>::editableValues()
+{
+    const float time = key(mCurrentTime);
+    auto found = mSamples.find(time);
+    if (found != mSamples.end())
+        return found->second;
+    Vector copy = values(); // interpolates, or reads the nearest sample
+    Vector& stored = writableValues(time);
+    if (stored.empty())
+        stored.swap(copy);
+    return stored;
+}
+
 template class Attribute<int>;
 template class Attribute<float>;
 template class Attribute<V3f>;

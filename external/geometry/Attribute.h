@@ -125,6 +125,11 @@ public:
     Vector& writableValues(float time);
     Vector& writableValues() { return writableValues(mCurrentTime); }
 
+    /// The values at the current time as a stored, writable sample: when no
+    /// sample is stored exactly there, the values read there (interpolated
+    /// or nearest) are stored first. For code that changes values in place.
+    Vector& editableValues();
+
     /// The stored sample times, ascending.
     std::vector<float> sampleTimes() const;
 

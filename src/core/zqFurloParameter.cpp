@@ -3,6 +3,9 @@
 #include "Environment.h"
 #include "zqFurloParameterExpr.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
@@ -28,12 +31,8 @@ bool isVectorType(int type)
 /// unconnected rather than reading as node 0.
 int inputIdFromText(const std::string& text)
 {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    const long id = std::strtol(begin, &end, 10);
-    if (end == begin || id < -1 || id > 0x7fffffff)
-        return -1;
-    return int(id);
+    int id = -1;
+    return intFromText(text, id) && id >= -1 ? id : -1;
 }
 
 pugi::xml_attribute attributeOf(pugi::xml_node element, const char* name)
@@ -59,6 +58,29 @@ std::string vectorText(float x, float y, float z)
 bool boolFromText(const std::string& text)
 {
     return !text.empty() && std::string("1tTyY").find(text[0]) != std::string::npos;
+}
+
+bool intFromText(const std::string& text, int& value)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX)
+        return false;
+    value = int(parsed);
+    return true;
+}
+
+int clampedInt(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value <= double(INT_MIN))
+        return INT_MIN;
+    if (value >= double(INT_MAX))
+        return INT_MAX;
+    return int(value);
 }
 
 zqFurloParameter::zqFurloParameter(pugi::xml_node element, const boost::weak_ptr<zqFurloNode>& node)

@@ -103,3 +103,9 @@ std::string floatText(float value);
 std::string vectorText(float x, float y, float z);
 /// True when the text starts with 1, t, T, y or Y.
 bool boolFromText(const std::string& text);
+/// Reads a leading decimal integer; false (value untouched) when the text
+/// does not start with one or it does not fit an int.
+bool intFromText(const std::string& text, int& value);
+/// A value computed as a double, as an int: truncated toward zero, clamped
+/// to the int range, 0 for NaN.
+int clampedInt(double value);

@@ -1,9 +1,10 @@
 #include "Furlo2Ptc.h"
 
 #include "CommandLine.h"
-#include "GeoContainer.h"
 #include "LogSystem.h"
 #include "PointCloudEmitter.h"
+#include "zqFurloApplicationContext.h"
+#include "zqFurloGraph.h"
 
 #include <boost/filesystem.hpp>
 
@@ -19,13 +20,6 @@ bool isExistingRegularFile(const std::string& path)
 {
     boost::system::error_code error;
     return boost::filesystem::is_regular_file(path, error);
-}
-
-QZ::GeoContainer::Ptr evaluate(const QZ::GeoContainer::Ptr& cache, const RunOptions& options)
-{
-    (void)cache;
-    (void)options;
-    return boost::make_shared<QZ::GeoContainer>();
 }
 
 } // namespace
@@ -52,10 +46,13 @@ int runFurlo2ptc(int argc, const char* const argv[])
         return 0;
     }
 
-    auto cache = boost::make_shared<QZ::GeoContainer>();
-    cache->load(options.inputOutput[0]);
+    auto graph = boost::make_shared<zqFurloGraph>();
+    graph->load(options.inputOutput[0]);
+    auto context = boost::make_shared<zqFurloApplicationContext>();
+    context->density = options.density;
+    graph->attach(context);
 
-    QZ::GeoContainer::Ptr result = evaluate(cache, options);
+    zqFurloData::Ptr result = context->evaluate(graph, options.time, false);
     if (result) {
         EmitOptions emit;
         emit.writeArea = options.writeArea;

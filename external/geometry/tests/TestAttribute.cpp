@@ -261,3 +261,18 @@ TEST(AttributeContainer, HashDependsOnContentNotInsertionOrder)
     b.hash(hc);
     EXPECT_NE(ha, hc);
 }
+
+TEST(Attribute, EditableValuesStoreWhatAReadWouldSee)
+{
+    auto attribute = temporalFloat({{1.0f, 10.0f}, {2.0f, 20.0f}});
+    attribute->setCurrentTime(3.0f); // past the last sample: the last sample is read
+    std::vector<float>& edited = attribute->editableValues();
+    EXPECT_EQ(edited, std::vector<float>(2, 20.0f));
+    edited[0] = -1.0f;
+    EXPECT_EQ(attribute->values()[0], -1.0f);
+    EXPECT_EQ(attribute->values(2.0f)[0], 20.0f) << "the stored sample at 2 is untouched";
+
+    attribute->setCurrentTime(1.5f);
+    EXPECT_FLOAT_EQ(attribute->editableValues()[1], 15.0f);
+    EXPECT_EQ(&attribute->editableValues(), &attribute->values(1.5f));
+}

@@ -1,0 +1,342 @@
+#include "zqFurloGraph.h"
+
+#include "LogSystem.h"
+#include "zqFurloApplicationContext.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include <algorithm>
+#include <cstdio>
+
+const char* const zqFurloGraph::internalVariablesName = "furlo_variables_internal";
+
+namespace {
+
+std::mutex& factoryMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+boost::unordered_map<std::string, zqFurloGraph::NodeCreator>& factory()
+{
+    static boost::unordered_map<std::string, zqFurloGraph::NodeCreator> table;
+    return table;
+}
+
+constexpr int maxNumberedNames = 2048;
+
+/// The id stored in a node element's "id" parameter, if it holds one.
+bool elementId(pugi::xml_node element, int& id)
+{
+    const pugi::xml_attribute value = element.child("id").attribute("value");
+    return value && intFromText(value.value(), id);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- factory and nodes
+
+void zqFurloGraph::registerNodeType(const std::string& typeName, NodeCreator creator)
+{
+    std::lock_guard<std::mutex> lock(factoryMutex());
+    factory()[typeName] = std::move(creator);
+}
+
+zqFurloNode::Ptr zqFurloGraph::createNode(const std::string& typeName)
+{
+    NodeCreator creator;
+    {
+        std::lock_guard<std::mutex> lock(factoryMutex());
+        auto found = factory().find(typeName);
+        if (found == factory().end())
+            return zqFurloNode::Ptr();
+        creator = found->second;
+    }
+    return creator();
+}
+
+zqFurloNode::Ptr zqFurloGraph::node(const std::string& name) const
+{
+    auto found = mNodes.find(name);
+    return found == mNodes.end() ? zqFurloNode::Ptr() : found->second;
+}
+
+zqFurloNode::Ptr zqFurloGraph::getOrCreateNode(const std::string& name, const std::string& type)
+{
+    if (zqFurloNode::Ptr existing = node(name))
+        return existing;
+    const std::string typeName = type.empty() ? typeOfNode(name) : type;
+    zqFurloNode::Ptr created = createNode(typeName);
+    if (!created)
+        return created;
+    const std::string finalName = name.empty() ? freeNodeName(typeName) : name;
+    created->setName(finalName);
+    created->setElement(elementFor(finalName));
+    created->initialise(boost::static_pointer_cast<zqFurloGraph>(shared_from_this()));
+    mNodes[finalName] = created;
+    return created;
+}
+
+std::string zqFurloGraph::freeNodeName(const std::string& type) const
+{
+    for (int i = 0; i < maxNumberedNames; ++i) {
+        const std::string candidate = type + std::to_string(i);
+        if (!mNodes.count(candidate))
+            return candidate;
+    }
+    return type;
+}
+
+std::string zqFurloGraph::typeOfNode(const std::string& name) const
+{
+    for (pugi::xml_node element : document().children(name.c_str()))
+        if (pugi::xml_attribute type = element.attribute("type"))
+            return type.value();
+    return std::string();
+}
+
+pugi::xml_node zqFurloGraph::elementFor(const std::string& name)
+{
+    pugi::xml_node element = document().child(name.c_str());
+    return element ? element : document().append_child(name.c_str());
+}
+
+std::string zqFurloGraph::nodeNameForId(int id) const
+{
+    for (pugi::xml_node element : document().children()) {
+        int stored = 0;
+        if (elementId(element, stored) && stored == id)
+            return element.name();
+    }
+    return std::string();
+}
+
+int zqFurloGraph::nextId()
+{
+    for (pugi::xml_node element : document().children()) {
+        int stored = 0;
+        if (elementId(element, stored))
+            mLastId = std::max(mLastId, stored);
+    }
+    return ++mLastId;
+}
+
+// ---------------------------------------------------------------- settings
+
+pugi::xml_node zqFurloGraph::settings() const
+{
+    return document().child("furlo");
+}
+
+pugi::xml_attribute zqFurloGraph::settingForWriting(const std::string& key)
+{
+    pugi::xml_node element = settings();
+    if (!element)
+        element = document().append_child("furlo");
+    pugi::xml_attribute attribute = element.attribute(key.c_str());
+    return attribute ? attribute : element.append_attribute(key.c_str());
+}
+
+bool zqFurloGraph::getBool(const std::string& key, bool defaultValue) const
+{
+    const pugi::xml_attribute attribute = settings().attribute(key.c_str());
+    return attribute ? boolFromText(attribute.value()) : defaultValue;
+}
+
+int zqFurloGraph::getInt(const std::string& key, int defaultValue) const
+{
+    int value = defaultValue;
+    const pugi::xml_attribute attribute = settings().attribute(key.c_str());
+    return attribute && intFromText(attribute.value(), value) ? value : defaultValue;
+}
+
+float zqFurloGraph::getFloat(const std::string& key, float defaultValue) const
+{
+    const pugi::xml_attribute attribute = settings().attribute(key.c_str());
+    return attribute ? attribute.as_float(defaultValue) : defaultValue;
+}
+
+std::string zqFurloGraph::getString(const std::string& key, const std::string& defaultValue) const
+{
+    const pugi::xml_attribute attribute = settings().attribute(key.c_str());
+    return attribute ? attribute.value() : defaultValue;
+}
+
+void zqFurloGraph::setBool(const std::string& key, bool value)
+{
+    settingForWriting(key).set_value(value ? "true" : "false");
+}
+
+void zqFurloGraph::setInt(const std::string& key, int value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%d", value);
+    settingForWriting(key).set_value(text);
+}
+
+void zqFurloGraph::setFloat(const std::string& key, float value)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", double(value));
+    settingForWriting(key).set_value(text);
+}
+
+void zqFurloGraph::setString(const std::string& key, const std::string& value)
+{
+    settingForWriting(key).set_value(value.c_str());
+}
+
+QZ::GeoObject::Ptr zqFurloGraph::internalVariables()
+{
+    if (QZ::GeoObject::Ptr existing = object(internalVariablesName))
+        return existing;
+    return addObject(boost::make_shared<QZ::GeoObject>(internalVariablesName, QZ::KindNone));
+}
+
+std::string zqFurloGraph::ownerName() const
+{
+    return getString("graph_owner", "None");
+}
+
+// ---------------------------------------------------------------- errors and progress
+
+void zqFurloGraph::reportError(const std::string& message)
+{
+    LogSystem::instance().error(message, "Furlo");
+    std::lock_guard<std::mutex> lock(mLock);
+    mErrorText += message + "\n";
+    mHasErrors = true;
+}
+
+std::string zqFurloGraph::errorText() const
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    return mErrorText;
+}
+
+bool zqFurloGraph::hasErrors() const
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    return mHasErrors;
+}
+
+void zqFurloGraph::nodeDone()
+{
+    ++mNodesDone;
+    if (mContext && mNodesTotal > 0)
+        mContext->progress(int(float(mNodesDone) / float(mNodesTotal) * 100.0f));
+}
+
+float zqFurloGraph::evaluationSeconds() const
+{
+    if (!mEvaluating)
+        return mEvaluationSeconds;
+    return std::chrono::duration<float>(std::chrono::steady_clock::now() - mStartCount).count();
+}
+
+void zqFurloGraph::attach(const boost::shared_ptr<zqFurloApplicationContext>& context)
+{
+    mContext = context;
+    if (mContext) {
+        mContext->ownerName = getString("graph_owner", "None");
+        mContext->globalName = getString("global_name", "");
+    }
+}
+
+// ---------------------------------------------------------------- cycle guard
+
+bool zqFurloGraph::enterNode(const zqFurloNode* node)
+{
+    const bool cycle = std::find(mActiveNodes.begin(), mActiveNodes.end(), node) != mActiveNodes.end();
+    mActiveNodes.push_back(node);
+    if (cycle)
+        mActiveNodes.pop_back();
+    return !cycle;
+}
+
+void zqFurloGraph::leaveNode(const zqFurloNode* node)
+{
+    if (!mActiveNodes.empty() && mActiveNodes.back() == node)
+        mActiveNodes.pop_back();
+}
+
+std::string zqFurloGraph::cycleText(const zqFurloNode* node) const
+{
+    auto first = std::find(mActiveNodes.begin(), mActiveNodes.end(), node);
+    std::string text;
+    for (auto it = first; it != mActiveNodes.end(); ++it)
+        text += (*it)->name() + " -> ";
+    return text + node->name();
+}
+
+// ---------------------------------------------------------------- evaluation
+
+void zqFurloGraph::resetNodes()
+{
+    for (auto& entry : mNodes)
+        entry.second->reset();
+}
+
+void zqFurloGraph::prepare(const zqFurloNode::Ptr& node)
+{
+    ++mNodesDone;
+    int minInputs = 0, maxInputs = 0;
+    bool createsOutput = false;
+    node->inputCounts(minInputs, maxInputs, createsOutput);
+    const zqFurloParameter::Ptr ignore = node->parameter("ignore");
+    if (ignore && ignore->boolValue() && !createsOutput)
+        maxInputs = std::min(maxInputs, 1);
+    for (int i = 0; i < maxInputs; ++i) {
+        const std::string name = nodeNameForId(node->inputId(i));
+        if (name.empty() || typeOfNode(name).empty())
+            continue;
+        zqFurloNode::Ptr upstream = getOrCreateNode(name, "");
+        // A cycle is reported by the pull; here it only ends the walk.
+        if (!upstream || !enterNode(upstream.get()))
+            continue;
+        prepare(upstream);
+        leaveNode(upstream.get());
+    }
+}
+
+zqFurloData::Ptr zqFurloGraph::evaluate()
+{
+    mEvaluating = true;
+    mStartCount = std::chrono::steady_clock::now();
+    mEvaluationSeconds = 0.0f;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mHasErrors = false;
+        mErrorText.clear();
+    }
+    if (mContext)
+        mContext->progress(0);
+    resetNodes();
+    internalVariables();
+
+    zqFurloData::Ptr result;
+    const std::string root = getString("root", "");
+    const std::string type = root.empty() ? std::string() : typeOfNode(root);
+    if (zqFurloNode::Ptr node = type.empty() ? zqFurloNode::Ptr() : getOrCreateNode(root, type)) {
+        mActiveNodes.assign(1, node.get());
+        mNodesDone = 0;
+        prepare(node);
+        mNodesTotal = mNodesDone;
+        mNodesDone = 0;
+        result = node->pull();
+        mActiveNodes.clear();
+    }
+    if (result)
+        finalPass(*result);
+
+    if (mContext)
+        mContext->progress(100);
+    mEvaluating = false;
+    mEvaluationSeconds = std::chrono::duration<float>(std::chrono::steady_clock::now() - mStartCount).count();
+    resetNodes();
+    mNodesDone = 0;
+    return result ? result : boost::make_shared<zqFurloData>();
+}

@@ -1,0 +1,573 @@
+#include "zqFurloNode.h"
+
+#include "LogSystem.h"
+#include "zqFurloApplicationContext.h"
+#include "zqFurloGraph.h"
+#include "zqFurloNodeTypes.h"
+
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include <algorithm>
+
+namespace {
+
+const char* const evaluationModeMenu[] = {"Always", "Display", "Render", nullptr};
+
+std::string inputKey(int index)
+{
+    return "input" + std::to_string(index);
+}
+
+Imath::V3f nodeColorFor(int graphType)
+{
+    switch (graphType) {
+    case 2: return Imath::V3f(62, 95, 132);
+    case 3: return Imath::V3f(85, 128, 85);
+    case 4: return Imath::V3f(62, 132, 132);
+    default: return Imath::V3f(80, 80, 80);
+    }
+}
+
+pugi::xml_attribute writeAttribute(pugi::xml_node element, const char* name)
+{
+    pugi::xml_attribute attribute = element.attribute(name);
+    return attribute ? attribute : element.append_attribute(name);
+}
+
+int attributeSize(const QZ::GeoObject& object, const char* name)
+{
+    auto attribute = object.getAttribute(name);
+    return attribute ? int(attribute->size()) : -1;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- DataBlock
+
+ParameterEvaluator* DataBlock::evaluator(const std::string& key)
+{
+    auto found = mEvaluators.find(key);
+    return found == mEvaluators.end() ? nullptr : &found->second;
+}
+
+void DataBlock::setElement(int i)
+{
+    for (zqFurloAttrVar* variable : mElementVariables)
+        variable->setIndex(i);
+}
+
+void DataBlock::setVertex(int v)
+{
+    for (zqFurloAttrVar* variable : mVertexVariables)
+        variable->setIndex(v);
+}
+
+zqFurloLocalVar* DataBlock::localVariable(const std::string& name)
+{
+    auto found = mLocalVariables.find(name);
+    return found == mLocalVariables.end() ? nullptr : found->second.get();
+}
+
+// ---------------------------------------------------------------- defaults
+
+zqFurloNode::zqFurloNode() = default;
+zqFurloNode::~zqFurloNode() = default;
+
+bool zqFurloNode::skipsExpressionSetup(int) { return false; }
+bool zqFurloNode::beginEvaluate(int) { return true; }
+void zqFurloNode::endEvaluate() {}
+bool zqFurloNode::beginObject() { return true; }
+void zqFurloNode::endObject() {}
+void zqFurloNode::evaluateRange(const tbb::blocked_range<size_t>&) {}
+void zqFurloNode::processOutput(const zqFurloData::Ptr&) {}
+std::string zqFurloNode::typeName() const { return "base"; }
+void zqFurloNode::declareParameters() {}
+bool zqFurloNode::allowsEvaluationMode(const char* const*) const { return true; }
+const char* const* zqFurloNode::localVariables() const { return nullptr; }
+
+size_t zqFurloNode::workCount(const QZ::GeoObject::Ptr& object)
+{
+    const char* counted = object->kind() == QZ::KindFibres      ? "numVertices"
+                          : object->kind() == QZ::KindParticles ? "P"
+                                                                : nullptr;
+    auto attribute = counted ? object->getAttribute(counted) : boost::shared_ptr<QZ::AttributeBase>();
+    return attribute ? attribute->size() : 0;
+}
+
+int zqFurloNode::graphType() const
+{
+    const zqFurloNodeTypeInfo* info = nodeTypeInfo(typeName());
+    return info ? info->graphType : 4;
+}
+
+void zqFurloNode::inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const
+{
+    const zqFurloNodeTypeInfo* info = nodeTypeInfo(typeName());
+    minInputs = info ? info->minInputs : 0;
+    maxInputs = info ? info->maxInputs : 0;
+    createsOutput = info ? info->createsOutput : false;
+}
+
+bool zqFurloNode::acceptsKind(int objectKind) const
+{
+    const zqFurloNodeTypeInfo* info = nodeTypeInfo(typeName());
+    return info ? info->accepts(objectKind) : true;
+}
+
+std::string zqFurloNode::inputName(int index) const
+{
+    const zqFurloNodeTypeInfo* info = nodeTypeInfo(typeName());
+    if (info)
+        return info->inputName(index);
+    return index == 0 ? "Input" : "";
+}
+
+// ---------------------------------------------------------------- naming and parameters
+
+void zqFurloNode::setName(const std::string& name)
+{
+    if (name.empty() || name == mName)
+        return;
+    if (mElement && mElement.parent().child(name.c_str())) {
+        reportError("zqFurloNode::setName : ERROR - a node named " + name + " already exists.  Please try something else.");
+        return;
+    }
+    mName = name;
+    if (mElement)
+        mElement.set_name(name.c_str());
+}
+
+void zqFurloNode::initialise(const boost::shared_ptr<zqFurloGraph>& graph)
+{
+    mGraph = graph;
+    mFailed = false;
+    writeAttribute(mElement, "type").set_value(typeName().c_str());
+    writeAttribute(mElement, "graph_type").set_value(graphType());
+    mSections.clear();
+    beginSection(typeName());
+
+    declareParameters();
+    int minInputs = 0, maxInputs = 0;
+    bool createsOutput = false;
+    inputCounts(minInputs, maxInputs, createsOutput);
+    for (int i = 0; i < maxInputs; ++i)
+        declareInput(i);
+    mIdParameter = declareInt("id", graph->nextId(), "Id");
+    declareCommonParameters();
+}
+
+void zqFurloNode::declareCommonParameters()
+{
+    beginSection("Common");
+    mGroupParameter = declareString("group", "", "Group");
+    const Imath::V3f color = nodeColorFor(graphType());
+    mNodeColorParameter = declareColor("node_color", color.x, color.y, color.z, "Custom Node Color");
+    mIgnoreParameter = declareBool("ignore", false, "Ignore");
+    mEvaluationModeParameter = declareInt("evaluation_mode", 0, "Evaluation");
+    mEvaluationModeParameter->setMenu(evaluationModeMenu);
+}
+
+void zqFurloNode::beginSection(const std::string& name)
+{
+    mCurrentSection = name;
+    mSections.emplace_back(name, std::vector<std::string>());
+}
+
+zqFurloParameter::Ptr zqFurloNode::declare(int type, const std::string& key, const std::string& defaultText,
+                                           const std::string& label, int ui)
+{
+    zqFurloParameter::Ptr parameter =
+        zqFurloParameter::declare(mElement, type, key, defaultText, label, ui, weak_from_this());
+    mParameters[key] = parameter;
+    if (type != ParameterInput && !mSections.empty())
+        mSections.back().second.push_back(key);
+    return parameter;
+}
+
+zqFurloParameter::Ptr zqFurloNode::declareBool(const std::string& key, bool value, const std::string& label, int ui)
+{
+    return declare(ParameterBool, key, value ? "true" : "false", label, ui);
+}
+
+zqFurloParameter::Ptr zqFurloNode::declareInt(const std::string& key, int value, const std::string& label, int ui)
+{
+    return declare(ParameterInt, key, std::to_string(value), label, ui);
+}
+
+zqFurloParameter::Ptr zqFurloNode::declareInt(const std::string& key, const std::string& text,
+                                              const std::string& label, int ui)
+{
+    return declare(ParameterInt, key, text, label, ui);
+}
+
+zqFurloParameter::Ptr zqFurloNode::declareFloat(const std::string& key, float value, const std::string& label, int ui)
+{
+    return declare(ParameterFloat, key, floatText(value), label, ui);
+}
+
+zqFurloParameter::Ptr zqFurloNode::declareFloat(const std::string& key, const std::string& text,
+                                                const std::string& label, int ui)
+{
+    return declare(ParameterFloat, key, text, label, ui);
+}
+
+zqFurloParameter::Ptr zqFurloNode::declareString(const std::string& key, const std::string& text,
+                                                 const std::string& label, int ui)
+{
+    return declare(ParameterString, key, text, label, ui);
+}
+
+zqFurloParameter::Ptr zqFurloNode::declareVector(const std::string& key, float x, float y, float z,
+                                                 const std::string& label, int ui)
+{
+    return declare(ParameterVector, key, vectorText(x, y, z), label, ui);
+}
+
+zqFurloParameter::Ptr zqFurloNode::declareVector(const std::string& key, const std::string& text,
+                                                 const std::string& label, int ui)
+{
+    return declare(ParameterVector, key, text, label, ui);
+}
+
+zqFurloParameter::Ptr zqFurloNode::declareColor(const std::string& key, float r, float g, float b,
+                                                const std::string& label, int ui)
+{
+    return declare(ParameterColor, key, vectorText(r, g, b), label, ui);
+}
+
+zqFurloParameter::Ptr zqFurloNode::declareColor(const std::string& key, const std::string& text,
+                                                const std::string& label, int ui)
+{
+    return declare(ParameterColor, key, text, label, ui);
+}
+
+zqFurloParameter::Ptr zqFurloNode::declarePoint(const std::string& key, float x, float y, float z,
+                                                const std::string& label, int ui)
+{
+    return declare(ParameterPoint, key, vectorText(x, y, z), label, ui);
+}
+
+zqFurloParameter::Ptr zqFurloNode::declarePoint(const std::string& key, const std::string& text,
+                                                const std::string& label, int ui)
+{
+    return declare(ParameterPoint, key, text, label, ui);
+}
+
+zqFurloParameter::Ptr zqFurloNode::declareInput(int index, int defaultId)
+{
+    return declare(ParameterInput, inputKey(index), std::to_string(defaultId), "", 0);
+}
+
+int zqFurloNode::parameterCount() const
+{
+    return int(std::distance(mElement.children().begin(), mElement.children().end()));
+}
+
+std::string zqFurloNode::parameterKey(int index) const
+{
+    int i = 0;
+    for (pugi::xml_node child : mElement.children())
+        if (i++ == index)
+            return child.name();
+    return std::string();
+}
+
+std::string zqFurloNode::parameterLabel(int index) const
+{
+    int i = 0;
+    for (pugi::xml_node child : mElement.children())
+        if (i++ == index)
+            return child.attribute("nice").value();
+    return std::string();
+}
+
+zqFurloParameter::Ptr zqFurloNode::parameter(const std::string& key) const
+{
+    auto found = mParameters.find(key);
+    return found == mParameters.end() ? zqFurloParameter::Ptr() : found->second;
+}
+
+bool zqFurloNode::parameterIsOn(const std::string& key) const
+{
+    zqFurloParameter::Ptr found = parameter(key);
+    return found && found->boolValue();
+}
+
+int zqFurloNode::inputId(int index) const
+{
+    zqFurloParameter::Ptr input = parameter(inputKey(index));
+    return input ? clampedInt(input->currentValue().x) : -1;
+}
+
+zqFurloData::Ptr zqFurloNode::input(int index) const
+{
+    return index >= 0 && size_t(index) < mInputs.size() ? mInputs[size_t(index)] : zqFurloData::Ptr();
+}
+
+// ---------------------------------------------------------------- errors
+
+void zqFurloNode::reportError(const std::string& message)
+{
+    const zqFurloGraph::Ptr owner = graph();
+    const std::string text = "( " + mName + " in " + (owner ? owner->ownerName() : "None") + " ) " + message;
+    if (owner)
+        owner->reportError(text);
+    else
+        LogSystem::instance().error(text, "Furlo");
+    mFailed = true;
+}
+
+void zqFurloNode::reportWarning(const std::string& message)
+{
+    const zqFurloGraph::Ptr owner = graph();
+    LogSystem::instance().info("( " + mName + " in " + (owner ? owner->ownerName() : "None") + " ) " + message,
+                               "Furlo");
+}
+
+void zqFurloNode::reset()
+{
+    mInputs.clear();
+    mOutput.reset();
+    mFailed = false;
+}
+
+// ---------------------------------------------------------------- pull
+
+zqFurloData::Ptr zqFurloNode::pull()
+{
+    if (mFailed)
+        return zqFurloData::Ptr();
+    const zqFurloGraph::Ptr owner = graph();
+    if (!owner)
+        return zqFurloData::Ptr();
+
+    int minInputs = 0, maxInputs = 0;
+    bool createsOutput = false;
+    inputCounts(minInputs, maxInputs, createsOutput);
+    const bool ignored = parameterIsOn("ignore");
+    if (ignored && !createsOutput)
+        maxInputs = std::min(maxInputs, 1);
+
+    bool complete = true;
+    const int connected = connectInputs(maxInputs, minInputs, complete);
+    if (mFailed)
+        return zqFurloData::Ptr();
+    mOutput = chooseOutput(createsOutput);
+
+    const bool mayCook = modeAllowsCook();
+    if (mayCook) {
+        mState = 1;
+        if (owner->context())
+            owner->context()->nodeStateChanged();
+    }
+    zqFurloData::Ptr result = mOutput;
+    if (mOutput && connected >= minInputs && complete && mayCook && (!ignored || createsOutput))
+        result = cook();
+    if (mFailed)
+        result.reset();
+    if (mayCook) {
+        mState = 0;
+        if (owner->context())
+            owner->context()->nodeStateChanged();
+    }
+    mOutput.reset();
+    owner->nodeDone();
+    return result;
+}
+
+int zqFurloNode::connectInputs(int maxInputs, int minInputs, bool& complete)
+{
+    const zqFurloGraph::Ptr owner = graph();
+    mInputs.assign(size_t(std::max(maxInputs, 0)), zqFurloData::Ptr());
+    int connected = 0;
+    for (int i = 0; i < maxInputs; ++i) {
+        const std::string upstreamName = owner->nodeNameForId(inputId(i));
+        zqFurloNode::Ptr upstream;
+        if (!upstreamName.empty() && !owner->typeOfNode(upstreamName).empty())
+            upstream = owner->getOrCreateNode(upstreamName, "");
+        if (upstream) {
+            if (!owner->enterNode(upstream.get())) {
+                reportError("Input cycle: " + owner->cycleText(upstream.get()));
+                return connected;
+            }
+            zqFurloData::Ptr data = upstream->pull();
+            owner->leaveNode(upstream.get());
+            if (!upstream->failed())
+                mInputs[size_t(i)] = data;
+            ++connected;
+        } else if (i < minInputs) {
+            complete = false;
+        }
+    }
+    return connected;
+}
+
+zqFurloData::Ptr zqFurloNode::chooseOutput(bool createsOutput)
+{
+    if (createsOutput) {
+        auto data = boost::make_shared<zqFurloData>();
+        data->setTime(graph()->time());
+        if (zqFurloData::Ptr first = input(0))
+            data->mergeFrom(*first);
+        return data;
+    }
+    return input(0);
+}
+
+bool zqFurloNode::modeAllowsCook() const
+{
+    const int mode = mEvaluationModeParameter ? clampedInt(mEvaluationModeParameter->currentValue().x) : 0;
+    return mode < 1 || mode == graph()->getInt("evaluation_mode", 0);
+}
+
+// ---------------------------------------------------------------- cook
+
+zqFurloData::Ptr zqFurloNode::cook()
+{
+    zqFurloData::Ptr first = input(0), second = input(1);
+    mStrandSystem = second && second->strandSystem() ? second->strandSystem()
+                    : first                          ? first->strandSystem()
+                                                     : boost::shared_ptr<zqFurloStrandSystem>();
+    for (auto& entry : mParameters)
+        entry.second->needsEvaluation = true;
+    mThreadBlocks.clear();
+
+    if (beginEvaluate(0) && first) {
+        mCurrentObjectIndex = 0;
+        for (size_t i = 0; i < first->objectCount(); ++i) {
+            QZ::GeoObject::Ptr object = first->object(i);
+            if (!acceptsKind(object->kind()))
+                continue;
+            cookObject(object);
+            ++mCurrentObjectIndex;
+        }
+    }
+    endEvaluate();
+    return mOutput;
+}
+
+void zqFurloNode::cookObject(const QZ::GeoObject::Ptr& object)
+{
+    mCurrentObject = object;
+    if (!skipsExpressionSetup(object->kind()) && !compileParameters(*object)) {
+        mCurrentObject.reset();
+        return;
+    }
+    if (beginObject()) {
+        mThreadBlocks.clear();
+        mActiveGroup = input(0) ? input(0)->group(mGroupParameter->resolvedString()) : zqFurloData::Group::Ptr();
+        if (mActiveGroup && mActiveGroup->lists(object->name()))
+            mActiveGroup->memberIdsOf(object->name(), mMemberIds);
+        else
+            mActiveGroup.reset();
+        runElementPass();
+        mActiveGroup.reset();
+        mMemberIds.clear();
+        endObject();
+    }
+    mCurrentObject.reset();
+    mGuideWeights.reset();
+    mThreadBlocks.clear();
+}
+
+void zqFurloNode::runElementPass()
+{
+    const size_t count = workCount(mCurrentObject);
+    static thread_local tbb::affinity_partitioner partitioner;
+    const Ptr self = shared_from_this();
+    try {
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, count, 1),
+            [self](const tbb::blocked_range<size_t>& range) { self->evaluateRange(range); }, partitioner);
+    } catch (const std::exception& error) {
+        // Node code reads attributes through accessors that throw on
+        // inconsistent data; the node fails instead of the run.
+        reportError(std::string("Error evaluating ") + mCurrentObject->name() + " - " + error.what());
+    }
+}
+
+bool zqFurloNode::compileParameters(const QZ::GeoObject& object)
+{
+    zqFurloAttrVarTable variables;
+    buildVariables(object, variables);
+    if (QZ::GeoObject::Ptr internal = graph()->object(zqFurloGraph::internalVariablesName))
+        buildVariables(*internal, variables);
+    zqFurloLocalVarTable locals;
+    if (const char* const* names = localVariables())
+        for (; *names; ++names)
+            locals[*names].reset(new zqFurloLocalVar());
+
+    for (pugi::xml_node child : mElement.children()) {
+        zqFurloParameter::Ptr parameter = this->parameter(child.name());
+        if (!parameter || !parameter->isExpression())
+            continue;
+        zqFurloParameterExpr expression(parameter->text(), &variables, &locals);
+        if (expression.compile())
+            continue;
+        for (const std::string& message : expression.errorMessages())
+            reportError("Error evaluating " + parameter->label() + " parameter - " + message);
+        parameter->needsEvaluation = false;
+    }
+    return !mFailed;
+}
+
+// ---------------------------------------------------------------- per-thread data
+
+DataBlock& zqFurloNode::threadData()
+{
+    DataBlock& block = mThreadBlocks.local();
+    if (!block.mInitialised)
+        initialiseBlock(block);
+    return block;
+}
+
+void zqFurloNode::initialiseBlock(DataBlock& block)
+{
+    const QZ::GeoObject& object = *mCurrentObject;
+    block.mNode = shared_from_this();
+    block.mObject = mCurrentObject;
+    block.mObjectIndex = mCurrentObjectIndex;
+
+    const int points = attributeSize(object, "P");
+    const int fibres = attributeSize(object, "numVertices");
+    block.mElementCount = object.kind() == QZ::KindParticles ? std::max(points, 0) : fibres >= 0 ? fibres : 1;
+    block.mVertexCount = points >= 0 ? points : 1;
+
+    block.mVariables.clear();
+    buildVariables(object, block.mVariables);
+    // Only read here: the cook created the internal variables object on the main thread.
+    if (QZ::GeoObject::Ptr internal = graph()->object(zqFurloGraph::internalVariablesName))
+        buildVariables(*internal, block.mVariables);
+    block.mElementVariables.clear();
+    block.mVertexVariables.clear();
+    for (auto& entry : block.mVariables) {
+        const size_t count = entry.second->count();
+        if (count == size_t(block.mElementCount))
+            block.mElementVariables.push_back(entry.second.get());
+        else if (count == size_t(block.mVertexCount))
+            block.mVertexVariables.push_back(entry.second.get());
+    }
+
+    block.mLocalVariables.clear();
+    if (const char* const* names = localVariables())
+        for (; *names; ++names)
+            block.mLocalVariables[*names].reset(new zqFurloLocalVar());
+
+    block.mEvaluators.clear();
+    for (pugi::xml_node child : mElement.children()) {
+        zqFurloParameter::Ptr parameter = this->parameter(child.name());
+        if (!parameter)
+            continue;
+        ParameterEvaluator& evaluator = block.mEvaluators[parameter->key()];
+        evaluator.boolValue = parameter->boolValue();
+        evaluator.stringValue = parameter->resolvedString();
+        evaluator.text = parameter->text();
+        if (parameter->isExpression()) {
+            evaluator.expression.reset(
+                new zqFurloParameterExpr(parameter->text(), &block.mVariables, &block.mLocalVariables));
+            evaluator.expression->compile();
+        }
+    }
+    block.mInitialised = true;
+}
