@@ -172,6 +172,9 @@ protected:
     zqFurloParameter::Ptr declareInput(int index, int defaultId = -1);
     void beginSection(const std::string& name);
 
+    /// False for an element outside the group restricting the current object.
+    bool elementSelected(int elementId) const { return !mActiveGroup || mMemberIds.count(elementId) > 0; }
+
     /// The output being produced, for node types that add objects to it.
     zqFurloData::Ptr mOutput;
     QZ::GeoObject::Ptr mCurrentObject;
