@@ -363,7 +363,7 @@ zqFurloData::Ptr zqFurloNode::pull()
     }
     zqFurloData::Ptr result = mOutput;
     if (mOutput && connected >= minInputs && complete && mayCook && (!ignored || createsOutput))
-        result = cook();
+        result = cookReporting();
     if (mFailed)
         result.reset();
     if (mayCook) {
@@ -423,6 +423,24 @@ bool zqFurloNode::modeAllowsCook() const
 
 // ---------------------------------------------------------------- cook
 
+zqFurloData::Ptr zqFurloNode::cookReporting()
+{
+    try {
+        return cook();
+    } catch (const std::exception& error) {
+        // Attribute accessors throw on inconsistent data (a read without
+        // samples, samples of unequal length): the node fails, not the run.
+        const std::string objectName = mCurrentObject ? " on " + mCurrentObject->name() : std::string();
+        reportError("Evaluation failed" + objectName + ": " + error.what());
+    }
+    mCurrentObject.reset();
+    mGuideWeights.reset();
+    mActiveGroup.reset();
+    mMemberIds.clear();
+    mThreadBlocks.clear();
+    return zqFurloData::Ptr();
+}
+
 zqFurloData::Ptr zqFurloNode::cook()
 {
     zqFurloData::Ptr first = input(0), second = input(1);
@@ -476,15 +494,9 @@ void zqFurloNode::runElementPass()
     const size_t count = workCount(mCurrentObject);
     static thread_local tbb::affinity_partitioner partitioner;
     const Ptr self = shared_from_this();
-    try {
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, count, 1),
-            [self](const tbb::blocked_range<size_t>& range) { self->evaluateRange(range); }, partitioner);
-    } catch (const std::exception& error) {
-        // Node code reads attributes through accessors that throw on
-        // inconsistent data; the node fails instead of the run.
-        reportError(std::string("Error evaluating ") + mCurrentObject->name() + " - " + error.what());
-    }
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, count, 1),
+        [self](const tbb::blocked_range<size_t>& range) { self->evaluateRange(range); }, partitioner);
 }
 
 bool zqFurloNode::compileParameters(const QZ::GeoObject& object)

@@ -192,6 +192,7 @@ private:
     int connectInputs(int maxInputs, int minInputs, bool& complete);
     zqFurloData::Ptr chooseOutput(bool createsOutput);
     bool modeAllowsCook() const;
+    zqFurloData::Ptr cookReporting();
     zqFurloData::Ptr cook();
     void cookObject(const QZ::GeoObject::Ptr& object);
     bool compileParameters(const QZ::GeoObject& object);

@@ -141,3 +141,15 @@ TEST_F(Furlo2PtcGraph, FailingNodeStillWritesAValidCloud)
     EXPECT_TRUE(fs::exists(output));
     EXPECT_TRUE(readPoints(output).empty());
 }
+
+TEST_F(Furlo2PtcGraph, NodeReadingAnAttributeWithoutSamplesFailsCleanly)
+{
+    auto broken = particleCache(3);
+    broken->object("pts")->setAttribute("P", boost::make_shared<QZ::Attribute<V3f>>(0)); // stored with count 0
+    ASSERT_TRUE(QZ::writeFurCache(*broken, cache));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run({}), 0);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("( grow1 in None ) Evaluation failed on pts: "), std::string::npos) << errors;
+    EXPECT_TRUE(readPoints(output).empty());
+}
