@@ -39,6 +39,8 @@ test: test-release test-asan
 
 bench: build
 	$(BUILD)/bench/furlo-bench-ptc
+	$(BUILD)/bench/furlo-bench-expr
+	$(BUILD)/bench/furlo-bench-node
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR)
