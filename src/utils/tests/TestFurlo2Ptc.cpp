@@ -3,6 +3,8 @@
 #include "FurCacheWriter.h"
 #include "pointcloud.h"
 
+#include "TestDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -65,11 +67,7 @@ class Furlo2Ptc : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const char* tmp = std::getenv("FURLO_TEST_TMP");
-        directory = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / "furlo2ptc" /
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(directory);
-        fs::create_directories(directory);
+        directory = freshTestDirectory("furlo2ptc");
     }
 
     /// Runs the tool with `args`; `environment` is prefixed to the command

@@ -5,6 +5,8 @@
 #include "TestNodeTypes.h"
 #include "pointcloud.h"
 
+#include "TestDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -72,11 +74,7 @@ protected:
 
     void SetUp() override
     {
-        const char* tmp = std::getenv("FURLO_TEST_TMP");
-        directory = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / "furlo2ptc-graph" /
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(directory);
-        fs::create_directories(directory);
+        directory = freshTestDirectory("furlo2ptc-graph");
         cache = (directory / "in.fur").string();
         output = (directory / "out.ptc").string();
     }

@@ -2,6 +2,8 @@
 
 #include "pointcloud.h"
 
+#include "TestDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -64,11 +66,7 @@ class PointCloudEmitter : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const char* tmp = std::getenv("FURLO_TEST_TMP");
-        directory = fs::path(tmp ? tmp : fs::temp_directory_path().string()) /
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(directory);
-        fs::create_directories(directory);
+        directory = freshTestDirectory("emitter");
         path = (directory / "out.ptc").string();
     }
 
