@@ -127,13 +127,19 @@ void zqFurloGraph::finalPass(zqFurloData& result)
             object.createAttribute<V3f>("uvw", int(n), 0);
         if (n == 0)
             continue;
-        const FinalPassArrays arrays(object, n);
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, n, 1),
-            [&arrays](const tbb::blocked_range<size_t>& range) {
-                for (size_t i = range.begin(); i != range.end(); ++i)
-                    arrays.apply(i);
-            },
-            partitioner);
+        try {
+            const FinalPassArrays arrays(object, n);
+            tbb::parallel_for(
+                tbb::blocked_range<size_t>(0, n, 1),
+                [&arrays](const tbb::blocked_range<size_t>& range) {
+                    for (size_t i = range.begin(); i != range.end(); ++i)
+                        arrays.apply(i);
+                },
+                partitioner);
+        } catch (const std::exception& error) {
+            // Inconsistent samples make the accessors throw: that object is
+            // left as it is and the run goes on.
+            reportError("Final pass skipped " + object.name() + ": " + error.what());
+        }
     }
 }
