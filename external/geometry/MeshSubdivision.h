@@ -1,0 +1,34 @@
+// Catmull-Clark subdivision of input meshes with OpenSubdiv.
+#pragma once
+
+#include "GeoObject.h"
+
+#include <cstddef>
+
+namespace QZ {
+
+/// The most faces subdivideMesh makes; a deeper refinement is refused.
+constexpr size_t kMaxSubdividedFaces = size_t(1) << 24;
+
+/// True when the mesh has an int attribute "subd" whose first value at its
+/// current time is 1.
+bool meshAsksForSubdivision(const GeoObject& mesh);
+
+/// The mesh refined uniformly by Catmull-Clark rules (boundary edges sharp,
+/// boundary corners not), as a new mesh of the same name holding only static
+/// attributes: "numFaceVertices", "vertexId", "u", "v" (refined bilinearly
+/// within each face, so texture seams stay), "P" and, when the source has
+/// them, "Pref", "N", "Nref" and every float or V3f per-point attribute named
+/// "furloAttribute_..."; the face sets (int attributes with a bit of 0x3 in
+/// their flags) keep their members with those flag bits set to 2, and then
+/// "faceIndex" gives each output face the source face it comes from. Values
+/// are read at each attribute's current time.
+///
+/// The level is the first value of "furloSubdivisionIterations", 2 without
+/// it; a level below 1 returns the same selection of attributes unrefined.
+/// A mesh that cannot be subdivided (missing or malformed topology, u/v or
+/// positions, or more than min(maxFaces, kMaxSubdividedFaces) output faces)
+/// is reported on the log and gives null.
+GeoObject::Ptr subdivideMesh(const GeoObject& mesh, size_t maxFaces = kMaxSubdividedFaces);
+
+} // namespace QZ

@@ -1,0 +1,35 @@
+#include "SurfacePreparation.h"
+
+#include "LogSystem.h"
+#include "MeshSubdivision.h"
+
+namespace QZ {
+
+namespace {
+
+/// The subdivided mesh, or the mesh itself when subdivision was refused.
+GeoObject::Ptr surfaceMesh(const GeoObject::Ptr& mesh, bool subdivisionAllowed)
+{
+    if (!subdivisionAllowed || !meshAsksForSubdivision(*mesh))
+        return mesh;
+    if (GeoObject::Ptr subdivided = subdivideMesh(*mesh))
+        return subdivided;
+    LogSystem::instance().error(mesh->name() + " is used without subdivision.", "Furlo");
+    return mesh;
+}
+
+} // namespace
+
+GeoTriMeshFn::Ptr buildSurface(const GeoObject::Ptr& mesh, bool subdivisionAllowed)
+{
+    const GeoObject::Ptr source = surfaceMesh(mesh, subdivisionAllowed);
+    const std::string positionName = source->hasAttribute("Pref") ? "Pref" : "P";
+    const std::string normalName = source->hasAttribute("Nref") ? "Nref" : "N";
+    auto surface = boost::make_shared<GeoTriMeshFn>(source, positionName, normalName);
+    if (!surface->valid())
+        return GeoTriMeshFn::Ptr();
+    surface->buildTransforms();
+    return surface;
+}
+
+} // namespace QZ
