@@ -1,6 +1,7 @@
 #include "zqFurloApplicationContext.h"
 
 #include "LogSystem.h"
+#include "SurfacePreparation.h"
 #include "zqFurloGraph.h"
 
 #include <sstream>
@@ -44,9 +45,21 @@ void zqFurloApplicationContext::writeSettings(zqFurloGraph& graph) const
 
 void zqFurloApplicationContext::prepareInputs(zqFurloGraph& graph) const
 {
-    // No surface records or strand systems are built yet: Mesh and Strands
-    // objects reach the nodes as plain objects.
-    (void)graph;
+    const bool subdivisionAllowed = subdivisionMode() == 0 || subdivisionMode() == evaluationMode();
+    for (size_t i = 0; i < graph.objectCount(); ++i) {
+        const QZ::GeoObject::Ptr object = graph.object(i);
+        if (object->kind() != QZ::KindMesh)
+            continue;
+        QZ::GeoTriMeshFn::Ptr surface = QZ::buildSurface(object, subdivisionAllowed);
+        if (!surface)
+            continue;
+        auto record = boost::make_shared<zqFurloObject>();
+        record->meshFn = surface;
+        record->name = object->name();
+        record->object = object;
+        graph.meshIndex()[object->name()] = graph.meshFunctions().size();
+        graph.meshFunctions().push_back(record);
+    }
 }
 
 void zqFurloApplicationContext::clearInputCaches(zqFurloGraph& graph)

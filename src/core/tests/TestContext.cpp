@@ -1,6 +1,7 @@
 #include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
+#include "GeoTriMeshFn.h"
 
 #include <gtest/gtest.h>
 
@@ -331,4 +332,72 @@ TEST(FurloData, MergeTakesSideDataAndTimeOnly)
     EXPECT_EQ(source.objectCount(), 1u);
     EXPECT_TRUE(source.group("picked"));
     EXPECT_EQ(source.surfaceCount(), 1u);
+}
+
+namespace {
+
+/// Records the surfaces the graph holds while it evaluates.
+class SurfaceProbeNode : public zqFurloNode
+{
+public:
+    static std::vector<boost::shared_ptr<zqFurloObject>> seen;
+    static boost::unordered_map<std::string, size_t> seenIndex;
+
+    std::string typeName() const override { return "contexttest_probe"; }
+    void inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const override
+    {
+        minInputs = maxInputs = 0;
+        createsOutput = true;
+    }
+    bool beginEvaluate(int) override
+    {
+        seen = graph()->meshFunctions();
+        seenIndex = graph()->meshIndex();
+        return false;
+    }
+};
+std::vector<boost::shared_ptr<zqFurloObject>> SurfaceProbeNode::seen;
+boost::unordered_map<std::string, size_t> SurfaceProbeNode::seenIndex;
+
+QZ::GeoObject::Ptr quad(const std::string& name, int firstId)
+{
+    auto mesh = boost::make_shared<QZ::GeoObject>(name, QZ::KindMesh);
+    mesh->createAttribute<V3f>("P", 4, 0)->writableValues() = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}};
+    mesh->createAttribute<V3f>("N", 4, 0)->writableValues().assign(4, V3f(0, 1, 0));
+    mesh->createAttribute<int>("numFaceVertices", 1, 0)->writableValues() = {4};
+    mesh->createAttribute<int>("vertexId", 4, 0)->writableValues() = {firstId, 1, 2, 3};
+    mesh->createAttribute<float>("u", 4, 0)->writableValues() = {0, 1, 1, 0};
+    mesh->createAttribute<float>("v", 4, 0)->writableValues() = {0, 0, 1, 1};
+    return mesh;
+}
+
+} // namespace
+
+TEST(Context, PreparesOneSurfacePerUsableMeshForTheEvaluation)
+{
+    zqFurloGraph::registerNodeType("contexttest_probe", [] { return boost::make_shared<SurfaceProbeNode>(); });
+    auto graph = boost::make_shared<zqFurloGraph>();
+    graph->document().load_string(R"(<furlo root="probe1"/><probe1 type="contexttest_probe"/>)");
+    graph->addObject(quad("flat", 0));
+    graph->addObject(quad("broken", 7)); // a vertex id past the points: no surface
+    auto smooth = graph->addObject(quad("smooth", 0));
+    smooth->createAttribute<int>("subd", 1, 0)->writableValues() = {1};
+    graph->addObject(boost::make_shared<QZ::GeoObject>("dots", QZ::KindParticles));
+
+    auto context = boost::make_shared<zqFurloApplicationContext>();
+    ::testing::internal::CaptureStderr();
+    context->evaluate(graph, 1.0f, true);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(SurfaceProbeNode::seen.size(), 2u) << errors;
+    EXPECT_EQ(SurfaceProbeNode::seen[0]->name, "flat");
+    EXPECT_EQ(SurfaceProbeNode::seen[0]->object, graph->object("flat"));
+    EXPECT_EQ(SurfaceProbeNode::seen[1]->name, "smooth");
+    EXPECT_EQ(SurfaceProbeNode::seenIndex.at("smooth"), 1u);
+    EXPECT_EQ(SurfaceProbeNode::seenIndex.count("broken"), 0u);
+    // The tool's context renders, and render meshes that ask are subdivided (two levels by default).
+    EXPECT_EQ(SurfaceProbeNode::seen[1]->meshFn->triangles().size(), 2u * 16u);
+    EXPECT_EQ(SurfaceProbeNode::seen[0]->meshFn->triangles().size(), 2u);
+    EXPECT_NE(errors.find("broken"), std::string::npos);
+    EXPECT_TRUE(graph->meshFunctions().empty());
 }
