@@ -2,6 +2,7 @@
 
 #include "LogSystem.h"
 #include "zqFurloApplicationContext.h"
+#include "nodes/zqFurloNodeFactory.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -47,6 +48,8 @@ void zqFurloGraph::registerNodeType(const std::string& typeName, NodeCreator cre
 
 zqFurloNode::Ptr zqFurloGraph::createNode(const std::string& typeName)
 {
+    if (zqFurloNode::Ptr builtin = createBuiltinNode(typeName))
+        return builtin;
     NodeCreator creator;
     {
         std::lock_guard<std::mutex> lock(factoryMutex());

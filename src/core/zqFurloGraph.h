@@ -25,7 +25,7 @@ public:
     /// Name of the object whose attributes every expression sees as variables.
     static const char* const internalVariablesName;
 
-    /// Adds or replaces a node type of the factory.
+    /// Adds or replaces a node type beside the built-in ones (tests, plug-ins).
     static void registerNodeType(const std::string& typeName, NodeCreator creator);
     /// A new node of that type, or null for a type the factory does not know.
     static zqFurloNode::Ptr createNode(const std::string& typeName);

@@ -1,0 +1,34 @@
+#include "zqFurloNodeFactory.h"
+
+#include <boost/make_shared.hpp>
+
+#include <cstring>
+
+namespace {
+
+template <typename Node>
+zqFurloNode::Ptr make()
+{
+    return boost::make_shared<Node>();
+}
+
+struct BuiltinType
+{
+    const char* typeName;
+    zqFurloNode::Ptr (*create)();
+};
+
+// One line per node type.
+const BuiltinType builtinTypes[] = {
+    {"", nullptr},
+};
+
+} // namespace
+
+zqFurloNode::Ptr createBuiltinNode(const std::string& typeName)
+{
+    for (const BuiltinType& type : builtinTypes)
+        if (type.create && typeName == type.typeName)
+            return type.create();
+    return zqFurloNode::Ptr();
+}
