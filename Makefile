@@ -41,6 +41,9 @@ bench: build
 	$(BUILD)/bench/furlo-bench-ptc
 	$(BUILD)/bench/furlo-bench-expr
 	$(BUILD)/bench/furlo-bench-node
+	$(BUILD)/bench/furlo-bench-trimesh
+	$(BUILD)/bench/furlo-bench-subd
+	$(BUILD)/bench/furlo-bench-strands
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR)

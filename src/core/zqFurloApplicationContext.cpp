@@ -3,6 +3,7 @@
 #include "LogSystem.h"
 #include "SurfacePreparation.h"
 #include "zqFurloGraph.h"
+#include "zqFurloStrandSystem.h"
 
 #include <sstream>
 
@@ -59,6 +60,11 @@ void zqFurloApplicationContext::prepareInputs(zqFurloGraph& graph) const
         record->object = object;
         graph.meshIndex()[object->name()] = graph.meshFunctions().size();
         graph.meshFunctions().push_back(record);
+    }
+    for (size_t i = 0; i < graph.objectCount(); ++i) {
+        const QZ::GeoObject::Ptr object = graph.object(i);
+        if (object->kind() == QZ::KindStrands)
+            graph.strandSystems().push_back(boost::make_shared<zqFurloStrandSystem>(*object, 0));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 #include "zqFurloNodeTypes.h"
+#include "zqFurloStrandSystem.h"
 
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -294,6 +295,11 @@ bool zqFurloNode::parameterIsOn(const std::string& key) const
     return found && found->boolValue();
 }
 
+int zqFurloNode::nodeId() const
+{
+    return mIdParameter ? clampedInt(mIdParameter->currentValue().x) : 0;
+}
+
 int zqFurloNode::inputId(int index) const
 {
     zqFurloParameter::Ptr input = parameter(inputKey(index));
@@ -447,6 +453,11 @@ zqFurloData::Ptr zqFurloNode::cook()
     mStrandSystem = second && second->strandSystem() ? second->strandSystem()
                     : first                          ? first->strandSystem()
                                                      : boost::shared_ptr<zqFurloStrandSystem>();
+    if (mStrandSystem) {
+        if (first && first->surface(0))
+            mStrandSystem->setSurface(first->surface(0)->meshFn);
+        mStrandSystem->buildTrees();
+    }
     for (auto& entry : mParameters)
         entry.second->needsEvaluation = true;
     mThreadBlocks.clear();
@@ -472,6 +483,10 @@ void zqFurloNode::cookObject(const QZ::GeoObject::Ptr& object)
         mCurrentObject.reset();
         return;
     }
+    const bool weighted = object->kind() == QZ::KindFibres || object->kind() == QZ::KindParticles;
+    if (mStrandSystem && weighted)
+        mGuideWeights = computeGuideWeights(*mStrandSystem, *object, workCount(object),
+                                            graph()->getInt("seed", 0), nodeId());
     if (beginObject()) {
         mThreadBlocks.clear();
         mActiveGroup = input(0) ? input(0)->group(mGroupParameter->resolvedString()) : zqFurloData::Group::Ptr();

@@ -143,6 +143,8 @@ public:
     zqFurloParameter::Ptr parameter(const std::string& key) const;
     const std::vector<std::pair<std::string, std::vector<std::string>>>& sections() const { return mSections; }
 
+    /// The node's "id" parameter as an integer.
+    int nodeId() const;
     /// The id of the upstream node of input `index`; -1 when unconnected.
     int inputId(int index) const;
 
@@ -182,6 +184,7 @@ protected:
     zqFurloData::Group::Ptr mActiveGroup;
     std::set<int> mMemberIds;
     boost::shared_ptr<zqFurloStrandSystem> mStrandSystem;
+    /// The current object's guide influences while it is cooked, or null.
     boost::shared_ptr<strandSystemState> mGuideWeights;
 
 private:

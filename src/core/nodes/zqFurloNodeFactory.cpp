@@ -1,8 +1,9 @@
 #include "zqFurloNodeFactory.h"
 
+#include "zqFurloImport.h"
+
 #include <boost/make_shared.hpp>
 
-#include <cstring>
 
 namespace {
 
@@ -20,7 +21,7 @@ struct BuiltinType
 
 // One line per node type.
 const BuiltinType builtinTypes[] = {
-    {"", nullptr},
+    {"import", make<zqFurloImport>},
 };
 
 } // namespace
