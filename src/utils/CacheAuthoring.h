@@ -1,0 +1,101 @@
+// furlo-cache: a fur cache made from standard files (Wavefront OBJ meshes
+// and curves, the graph description as XML) and a frame range.
+#pragma once
+
+#include "GeoContainer.h"
+
+#include <pugixml.hpp>
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+namespace furlo {
+
+/// An input file that cannot be read or turned into cache objects. The
+/// message starts with the file's path.
+class CacheInputError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct MeshSettings
+{
+    std::string name;
+    /// Above 0: the mesh asks for this many levels of subdivision.
+    int subdivisionLevels = 0;
+};
+
+struct GuideSettings
+{
+    std::string name;
+    bool guideSet = false;
+    float radiusOfInfluence = 0.0f;
+    int maxInfluences = 4;
+    /// Per-curve values of a guide set.
+    float innerRadius = 0.5f;
+    float outerRadius = 1.0f;
+    float weight = 1.0f;
+};
+
+/// The faces of an OBJ file as a mesh object: "P" (only the points that
+/// faces use, in file order), "N", "numFaceVertices", "vertexId", "u", "v",
+/// and one face set (int attribute with flags 1) per group name. "N" comes
+/// from the file when every face corner has a normal and each point's
+/// normals agree, else from the area-weighted normals of the faces.
+/// Throws CacheInputError for a file that is missing, malformed, without
+/// faces, with an index out of range or a non-finite number, or with a
+/// group named like a mesh attribute.
+QZ::GeoObject::Ptr meshFromObj(const std::string& path, const MeshSettings& settings);
+
+/// The line elements of an OBJ file as a strands object: "numVertices",
+/// "P", one "N" per curve (the normal of the mesh point closest to the
+/// curve's root, (0, 1, 0) without a mesh) and the strand system settings;
+/// a guide set also gets "Pref", "Nref", "staticLength", "innerRadius",
+/// "outerRadius" and "weight". Throws CacheInputError as meshFromObj does,
+/// also for a file without line elements or a line of one vertex.
+QZ::GeoObject::Ptr guidesFromObj(const std::string& path, const GuideSettings& settings,
+                                 const QZ::GeoObject* mesh);
+
+/// Parses the XML file into `document`; throws CacheInputError with
+/// pugixml's description and the byte offset when it does not parse.
+void loadGraphDocument(const std::string& path, pugi::xml_document& document);
+
+/// The graph's internal variables object: temporal floats "F" and "time"
+/// whose value at each frame from `firstFrame` to `lastFrame` is the frame.
+QZ::GeoObject::Ptr frameVariables(int firstFrame, int lastFrame);
+
+struct CacheRequest
+{
+    std::string meshPath;
+    MeshSettings mesh;
+    std::string guidesPath; ///< empty: no guides
+    GuideSettings guides;
+    std::string graphPath;  ///< empty: an empty document
+    int firstFrame = 1;
+    int lastFrame = 1;
+    std::string outputPath;
+};
+
+/// The container for `request`: its mesh, its guides when asked for and the
+/// frame variables, with the graph description as document.
+QZ::GeoContainer::Ptr makeCache(const CacheRequest& request);
+
+/// "3 objects: mesh \"skin\" (8 points, 6 faces), ..." for the success line.
+std::string cacheSummary(const QZ::GeoContainer& cache);
+
+enum class CommandLineOutcome { Run, Help, Invalid };
+
+/// Fills `request` from argv, with default names taken from the files.
+/// Invalid comes with the reason in `problem`.
+CommandLineOutcome parseCacheCommandLine(int argc, const char* const argv[], CacheRequest& request,
+                                         std::string& problem);
+
+void printCacheUsage(std::ostream& out);
+
+/// The whole tool; returns the exit status: 0 when the cache was written, 1
+/// for unusable input or a failed write, 2 for a malformed command line.
+int runFurloCache(int argc, const char* const argv[]);
+
+} // namespace furlo
