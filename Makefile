@@ -4,7 +4,7 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
-DEMO_DIR   ?= demo
+DEMO_DIR   ?= $(BUILD)/demo
 
 .PHONY: all deps build build-asan demo test test-release test-asan bench clean
 
@@ -23,10 +23,13 @@ build-asan: deps
 
 demo: build
 	@mkdir -p $(DEMO_DIR)
-	$(BUILD)/src/utils/furlo-democache $(DEMO_DIR)/demo.fur
-	$(BUILD)/src/utils/furlo2ptc --time 1 $(DEMO_DIR)/demo.fur $(DEMO_DIR)/demo.ptc
-	@echo "furlo2ptc wrote $(DEMO_DIR)/demo.ptc:"
-	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo --points 5 $(DEMO_DIR)/demo.ptc
+	$(BUILD)/src/utils/furlo-cache --mesh examples/sphere.obj --name sphere --graph examples/sphere-fur.xml $(DEMO_DIR)/sphere.fur
+	@start=$$(date +%s%N); \
+	$(BUILD)/src/utils/furlo2ptc $(DEMO_DIR)/sphere.fur $(DEMO_DIR)/sphere.ptc; \
+	end=$$(date +%s%N); \
+	echo "furlo2ptc wrote $(DEMO_DIR)/sphere.ptc in $$(( (end - start) / 1000000 )) ms:"
+	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere.ptc
+	@echo "For a look inside: $(BUILD)/src/utils/ptcinfo/furlo-ptcinfo --points 10 $(DEMO_DIR)/sphere.ptc"
 
 test-release: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
