@@ -1,6 +1,9 @@
 #include "zqFurloNodeFactory.h"
 
+#include "zqFurloGrow.h"
 #include "zqFurloImport.h"
+#include "zqFurloScatter.h"
+#include "zqFurloWidth.h"
 
 #include <boost/make_shared.hpp>
 
@@ -22,6 +25,9 @@ struct BuiltinType
 // One line per node type.
 const BuiltinType builtinTypes[] = {
     {"import", make<zqFurloImport>},
+    {"scatter", make<zqFurloScatter>},
+    {"grow", make<zqFurloGrow>},
+    {"width", make<zqFurloWidth>},
 };
 
 } // namespace

@@ -1,0 +1,425 @@
+#include "zqFurloGrow.h"
+
+#include "FibreSeed.h"
+#include "zqFurloGraph.h"
+#include "zqFurloStrandSystem.h"
+
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <sstream>
+
+using QZ::V3f;
+
+namespace {
+
+const char* const lengthStyleMenu[] = {"Use Reference Length (If Available)", "Use Exact Length", nullptr};
+const char* const segmentStyleMenu[] = {"By Length", "By Count", nullptr};
+
+constexpr size_t slotsPerElement = strandSystemState::slotsPerFibre;
+
+/// The attributes the node writes itself: an inherited attribute of one of
+/// these names would replace them.
+const std::set<std::string> writtenNames{"P",      "Pref", "numVertices", "id",     "strandu",
+                                         "length", "N",    "Nref",        "s",      "t",
+                                         "rootID", "motion_offset",       "motion_rotation", "faceindex"};
+
+template <typename T>
+const std::vector<T>* sourceArray(const QZ::GeoObject& object, const char* name, size_t count,
+                                  std::string& missing)
+{
+    auto attribute = object.getAttribute<T>(name);
+    if (attribute && attribute->sampleCount() > 0 && attribute->values().size() >= count)
+        return &attribute->values();
+    if (missing.empty())
+        missing = name;
+    return nullptr;
+}
+
+template <typename T>
+T* createValues(QZ::GeoObject& object, const char* name, int64_t count, int temporalType, bool flagged = false)
+{
+    auto attribute = object.createAttribute<T>(name, int(count), temporalType);
+    if (flagged)
+        attribute->setFlags(attribute->flags() | strandSystemState::attributeFlag);
+    return attribute->writableValues().data();
+}
+
+std::vector<std::string> spaceSeparated(const std::string& text)
+{
+    std::vector<std::string> names;
+    std::istringstream stream(text);
+    for (std::string name; stream >> name;)
+        names.push_back(name);
+    return names;
+}
+
+float floatValue(const ParameterEvaluator* evaluator)
+{
+    return float(evaluator->evaluate().x);
+}
+
+} // namespace
+
+void zqFurloGrow::declareParameters()
+{
+    declareVector("direction", "$N", "Direction");
+    declareFloat("lengthMin", 1.0f, "Minimum Length");
+    declareFloat("lengthMax", 1.0f, "Maximum Length");
+    declareFloat("lengthMultiplier", 1.0f, "Length Multiplier");
+    declareFloat("lengthBias", 0.0f, "Length Bias");
+    declareString("inherit", "", "Inherit Attributes");
+    declareString("groomAttribute", "length", "Groom Attribute");
+    beginSection("Geometry");
+    declareInt("lengthStyle", 0, "Length Style")->setMenu(lengthStyleMenu);
+    declareInt("segmentStyle", 1, "Segment Creation Style")->setMenu(segmentStyleMenu);
+    declareInt("segmentCount", 10, "Segement Count");
+    declareFloat("segmentLength", 0.5f, "Segment Length");
+}
+
+bool zqFurloGrow::beginEvaluate(int)
+{
+    mGroom.reset();
+    mGroomValues = nullptr;
+    if (zqFurloData::Ptr groomData = input(1))
+        mGroom = groomData->strandSystem();
+    if (!mGroom)
+        return true;
+    const size_t strands = mGroom->guides().size();
+    if (strands == 0)
+        return false;
+
+    const std::string name = parameter("groomAttribute")->resolvedString();
+    mSettings.lengthIsGroomLength = name == "length" || mGroom->isGuideSet();
+    auto values = mGroom->guideAttributes().getAttribute<float>(mSettings.lengthIsGroomLength ? "lengthWeight" : name);
+    const bool usable = values && values->sampleCount() > 0 && values->values().size() >= strands;
+    if (!mSettings.lengthIsGroomLength && !usable) {
+        reportError("Input groom is missing the required attribute.");
+        return false;
+    }
+    mGroomValues = usable ? &values->values() : nullptr;
+    return true;
+}
+
+void zqFurloGrow::endEvaluate()
+{
+    mGroom.reset();
+    mGroomValues = nullptr;
+    mStrandLengths.clear();
+    resetObjectState();
+    mRecords.shrink_to_fit();
+}
+
+bool zqFurloGrow::beginObject()
+{
+    resetObjectState();
+    if (!readSource())
+        return false;
+    readSettings();
+    mRecords.reserve(mSource.P->size());
+    return true;
+}
+
+bool zqFurloGrow::readSource()
+{
+    const QZ::GeoObject& object = *mCurrentObject;
+    std::string missing;
+    auto position = object.getAttribute<V3f>("P");
+    const size_t count = position && position->sampleCount() > 0 ? position->values().size() : 0;
+    mSource.P = sourceArray<V3f>(object, "P", count, missing);
+    mSource.N = sourceArray<V3f>(object, "N", count, missing);
+    mSource.Pref = sourceArray<V3f>(object, "Pref", count, missing);
+    mSource.Nref = sourceArray<V3f>(object, "Nref", count, missing);
+    mSource.id = sourceArray<float>(object, "id", count, missing);
+    mSource.s = sourceArray<float>(object, "s", count, missing);
+    mSource.t = sourceArray<float>(object, "t", count, missing);
+    mSource.motionOffset = sourceArray<V3f>(object, "motion_offset", count, missing);
+    mSource.motionRotation = sourceArray<float>(object, "motion_rotation", 9 * count, missing);
+    mSource.faceIndex = sourceArray<float>(object, "faceindex", count, missing);
+    if (missing.empty())
+        return true;
+    reportError("Source object \"" + object.name() + "\" has no usable \"" + missing +
+                "\" attribute (of the type and size the points need); no fibres are grown.");
+    return false;
+}
+
+void zqFurloGrow::readSettings()
+{
+    // Read once per object, not per block: every block then grows with the same settings.
+    const boost::shared_ptr<zqFurloGraph> owner = graph();
+    mSettings.lengthStyle = clampedInt(parameter("lengthStyle")->currentValue().x);
+    mSettings.segmentStyle = clampedInt(parameter("segmentStyle")->currentValue().x) == ByLength ? ByLength : ByCount;
+    mSettings.segmentCount = std::max(0, clampedInt(parameter("segmentCount")->currentValue().x));
+    const float segmentLength = float(parameter("segmentLength")->currentValue().x);
+    mSettings.segmentLengthFloor = segmentLength > 0.001f ? segmentLength : 0.001f;
+    mSettings.globalLength = owner->getFloat("length", 1.0f);
+    mSettings.repeatEnds = std::max(0, owner->getInt("repeatEnds", 0));
+    mSettings.graphSeed = owner->getInt("seed", 0);
+    mSettings.nodeId = nodeId();
+
+    mGuideIndices = nullptr;
+    mGuideWeightValues = nullptr;
+    if (!mGroom)
+        return;
+    const std::vector<StrandGuide>& guides = mGroom->guides();
+    mStrandLengths.resize(guides.size());
+    for (size_t s = 0; s < guides.size(); ++s)
+        mStrandLengths[s] = mSettings.lengthStyle == UseExactLength ? guides[s].length : guides[s].staticLength;
+    const size_t slots = slotsPerElement * mSource.P->size();
+    if (mGuideWeights && mGuideWeights->indices->size() >= slots && mGuideWeights->weights->size() >= slots) {
+        mGuideIndices = mGuideWeights->indices->values().data();
+        mGuideWeightValues = mGuideWeights->weights->values().data();
+    }
+}
+
+float zqFurloGrow::groomFactor(size_t element) const
+{
+    if (!mGroom || !mGuideIndices)
+        return 1.0f;
+    const size_t strands = mStrandLengths.size();
+    const size_t k = std::min(slotsPerElement, strands);
+    const int* indices = mGuideIndices + element * slotsPerElement;
+    const float* weights = mGuideWeightValues + element * slotsPerElement;
+    float sum = 0.0f, factor = 0.0f;
+    for (size_t j = 0; j < k; ++j) {
+        const int strand = indices[j];
+        if (strand < 0 || size_t(strand) >= strands)
+            continue;
+        const float w = weights[j];
+        if (mSettings.lengthIsGroomLength) {
+            const float h = mGroomValues ? (*mGroomValues)[size_t(strand)] : 1.0f;
+            sum += w * w * h;
+            factor += w * h * mStrandLengths[size_t(strand)];
+        } else {
+            sum += w;
+            factor += w * (*mGroomValues)[size_t(strand)];
+        }
+    }
+    return sum > 1.0f ? factor / sum : factor;
+}
+
+float zqFurloGrow::drawLength(const LengthEvaluators& e, size_t point, Imath::Rand32& random) const
+{
+    const float lo = floatValue(e.minimum), hi = floatValue(e.maximum);
+    const float bias = floatValue(e.bias), multiplier = floatValue(e.multiplier);
+    const float r = random.nextf();
+    // bias_b(r) = r ^ (log b / log 0.5); b outside [0, 1] would leave the range between the lengths.
+    const double b = std::min(std::max((double(bias) + 1.0) * 0.5, 0.0), 1.0);
+    const float x = float(std::pow(double(r), std::log(b) / std::log(0.5)));
+    return ((1.0f - x) * lo + x * hi) * multiplier * mSettings.globalLength * groomFactor(point);
+}
+
+bool zqFurloGrow::makeRecord(float length, size_t point, const V3f& direction, FibreRecord& record)
+{
+    float segmentLength;
+    float segments;
+    if (mSettings.segmentStyle == ByCount) {
+        segments = float(mSettings.segmentCount);
+        segmentLength = length / segments;
+    } else {
+        segmentLength = std::min(length * 0.3f, mSettings.segmentLengthFloor);
+        if (!(segmentLength > 0.0f)) // a length so small that 30 % of it underflows
+            segmentLength = length;
+        segments = length / segmentLength;
+    }
+    const double vertices = std::ceil(double(segments)) + 1.0 + 2.0 * double(mSettings.repeatEnds);
+    if (!(vertices <= double(maxVerticesPerFibre))) {
+        mFibreOverLimit = true;
+        return false;
+    }
+    record.length = length;
+    record.segmentLength = segmentLength;
+    record.sourcePoint = int64_t(point);
+    record.vertexCount = int(vertices);
+    record.direction = direction;
+    if (mVertexTotal.fetch_add(record.vertexCount) + record.vertexCount > maxVerticesTotal) {
+        mTotalOverLimit = true;
+        return false;
+    }
+    return true;
+}
+
+void zqFurloGrow::evaluateRange(const tbb::blocked_range<size_t>& range)
+{
+    DataBlock& block = threadData();
+    ParameterEvaluator* direction = block.evaluator("direction");
+    const LengthEvaluators lengths{block.evaluator("lengthMin"), block.evaluator("lengthMax"),
+                                   block.evaluator("lengthBias"), block.evaluator("lengthMultiplier")};
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+        if (mFibreOverLimit || mTotalOverLimit)
+            return;
+        const float id = (*mSource.id)[i];
+        if (!elementSelected(clampedInt(double(id))))
+            continue;
+        block.setElement(int(i));
+        const Imath::V3d d = direction->evaluate();
+        const double norm = d.length();
+        const V3f u = norm > 0.0 ? V3f(float(d.x / norm), float(d.y / norm), float(d.z / norm)) : V3f(0.0f);
+
+        Imath::Rand32 random(fibreSeed(id, mSettings.graphSeed, mSettings.nodeId));
+        const float length = drawLength(lengths, i, random);
+        if (!(length > 0.0f) || !std::isfinite(length))
+            continue;
+        FibreRecord record;
+        if (makeRecord(length, i, u, record))
+            mRecords.push_back(record);
+    }
+}
+
+void zqFurloGrow::endObject()
+{
+    if (mFibreOverLimit || mTotalOverLimit) {
+        reportError(mFibreOverLimit ? "A fibre of \"" + mCurrentObject->name() + "\" would have more than " +
+                                          std::to_string(maxVerticesPerFibre) +
+                                          " vertices (the limit per fibre); check the length and segment settings."
+                                    : "The fibres of \"" + mCurrentObject->name() + "\" would have more than " +
+                                          std::to_string(maxVerticesTotal) +
+                                          " vertices in total (the limit); check the length and segment settings.");
+        resetObjectState();
+        return;
+    }
+    tbb::parallel_sort(mRecords.begin(), mRecords.end(), [](const FibreRecord& a, const FibreRecord& b) {
+        return a.sourcePoint < b.sourcePoint;
+    });
+    if (!mRecords.empty()) {
+        assignFirstVertices();
+        QZ::GeoObject::Ptr output = createOutputObject();
+        inheritAttributes(*output);
+        fillFibres(*output);
+    }
+    resetObjectState();
+}
+
+void zqFurloGrow::assignFirstVertices()
+{
+    int64_t first = 0;
+    for (FibreRecord& record : mRecords) {
+        record.firstVertex = first;
+        first += record.vertexCount;
+    }
+}
+
+QZ::GeoObject::Ptr zqFurloGrow::createOutputObject() const
+{
+    const QZ::GeoObject& source = *mCurrentObject;
+    auto output = boost::make_shared<QZ::GeoObject>(source.name() + "_" + name(), QZ::KindFibres);
+    mOutput->addObject(output);
+    output->setTime(graph()->time());
+    output->setMetaValue("source_object", source.metaValue("source_object", ""));
+    output->setWorldMatrix(source.worldMatrix());
+    for (const auto& entry : {std::pair<const char*, const char*>{"P", "P"}, {"id", "fur_id"}, {"N", "surf_n"},
+                              {"s", "surf_s"}, {"t", "surf_t"}, {"length", "length"}})
+        mOutput->annotate(QZ::KindFibres, entry.first, entry.second);
+    return output;
+}
+
+void zqFurloGrow::inheritAttributes(QZ::GeoObject& output)
+{
+    const QZ::GeoObject& source = *mCurrentObject;
+    const size_t points = mSource.P->size();
+    const int fibres = int(mRecords.size());
+    std::set<std::string> done;
+    for (const std::string& name : spaceSeparated(parameter("inherit")->resolvedString())) {
+        if (writtenNames.count(name) || !done.insert(name).second)
+            continue;
+        auto inherit = [&](auto tag, auto& pairs) {
+            using T = typename decltype(tag)::type;
+            auto attribute = source.getAttribute<T>(name);
+            if (!attribute || attribute->sampleCount() == 0 || attribute->values().empty())
+                return;
+            const std::vector<T>& values = attribute->values();
+            if (values.size() < 2) {
+                output.createAttribute<T>(name, 1, 0)->writableValues()[0] = values[0];
+            } else if (values.size() >= points) {
+                pairs.push_back({&output.createAttribute<T>(name, fibres, 0)->writableValues(), &values});
+            } else {
+                reportWarning("Inherited attribute \"" + name + "\" of \"" + source.name() + "\" has " +
+                              std::to_string(values.size()) + " values for " + std::to_string(points) +
+                              " points; it is not inherited.");
+            }
+        };
+        inherit(QZ::TypeTag<float>{}, mInheritedFloats);
+        inherit(QZ::TypeTag<V3f>{}, mInheritedVectors);
+    }
+}
+
+void zqFurloGrow::fillFibres(QZ::GeoObject& output)
+{
+    const int64_t fibres = int64_t(mRecords.size());
+    const int64_t vertices = mVertexTotal.load();
+    V3f* P = createValues<V3f>(output, "P", vertices, QZ::TemporalVarying);
+    V3f* Pref = createValues<V3f>(output, "Pref", fibres, 0);
+    int* numVertices = createValues<int>(output, "numVertices", fibres, 0);
+    float* id = createValues<float>(output, "id", fibres, 0);
+    float* strandu = createValues<float>(output, "strandu", vertices, 0);
+    float* length = createValues<float>(output, "length", fibres, 0);
+    V3f* N = createValues<V3f>(output, "N", fibres, QZ::TemporalVarying);
+    V3f* Nref = createValues<V3f>(output, "Nref", fibres, 0);
+    float* s = createValues<float>(output, "s", fibres, 0);
+    float* t = createValues<float>(output, "t", fibres, 0);
+    int* rootID = createValues<int>(output, "rootID", fibres, 0, true);
+    V3f* motionOffset = createValues<V3f>(output, "motion_offset", fibres, 0, true);
+    float* motionRotation = createValues<float>(output, "motion_rotation", 9 * fibres, 0, true);
+    float* faceIndex = createValues<float>(output, "faceindex", fibres, 0, true);
+
+    const Source& in = mSource;
+    const int repeat = mSettings.repeatEnds;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, size_t(fibres), 1), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t j = range.begin(); j != range.end(); ++j) {
+            const FibreRecord& record = mRecords[j];
+            const size_t i = size_t(record.sourcePoint);
+            const V3f root = (*in.P)[i];
+            const V3f tip = root + record.direction * record.length;
+            V3f* position = P + record.firstVertex;
+            float* u = strandu + record.firstVertex;
+            int v = 0;
+            for (; v < repeat; ++v) {
+                position[v] = root;
+                u[v] = 0.0f;
+            }
+            float distance = 0.0f;
+            for (; v < record.vertexCount - repeat; ++v) {
+                const float along = std::min(distance, record.length);
+                position[v] = root + record.direction * along;
+                u[v] = along / record.length;
+                distance += record.segmentLength;
+            }
+            for (; v < record.vertexCount; ++v) {
+                position[v] = tip;
+                u[v] = 1.0f;
+            }
+            numVertices[j] = record.vertexCount;
+            rootID[j] = int(record.firstVertex);
+            length[j] = record.length;
+            id[j] = (*in.id)[i];
+            N[j] = (*in.N)[i];
+            Pref[j] = (*in.Pref)[i];
+            Nref[j] = (*in.Nref)[i];
+            s[j] = (*in.s)[i];
+            t[j] = (*in.t)[i];
+            motionOffset[j] = (*in.motionOffset)[i];
+            faceIndex[j] = (*in.faceIndex)[i];
+            std::copy_n(in.motionRotation->data() + 9 * i, 9, motionRotation + 9 * j);
+            for (const auto& pair : mInheritedFloats)
+                (*pair.target)[j] = (*pair.source)[i];
+            for (const auto& pair : mInheritedVectors)
+                (*pair.target)[j] = (*pair.source)[i];
+        }
+    });
+}
+
+void zqFurloGrow::resetObjectState()
+{
+    mRecords.clear();
+    mVertexTotal = 0;
+    mFibreOverLimit = false;
+    mTotalOverLimit = false;
+    mInheritedFloats.clear();
+    mInheritedVectors.clear();
+    mSource = Source();
+    mGuideIndices = nullptr;
+    mGuideWeightValues = nullptr;
+}

@@ -1,0 +1,528 @@
+#include "zqFurloScatter.h"
+
+#include "FibreSeed.h"
+#include "zqFurloGraph.h"
+#include "zqFurloStrandSystem.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <sstream>
+
+using QZ::V3f;
+
+namespace {
+
+const char* const sourceObjectsMenu[] = {"First", "All", nullptr};
+const char* const scatterLocals[] = {"s", "t", nullptr};
+constexpr size_t groomNeighbours = 9;
+constexpr float pushScale = 0.7f;
+
+int wrappedSum(int a, int b)
+{
+    return int(uint32_t(a) + uint32_t(b));
+}
+
+/// The values of a float attribute at the current time, or null.
+const std::vector<float>* floatValues(const QZ::GeoObject& object, const std::string& name)
+{
+    auto attribute = object.getAttribute<float>(name);
+    return attribute && attribute->sampleCount() > 0 ? &attribute->values() : nullptr;
+}
+
+template <typename T>
+T blend(const T& x0, const T& x1, const T& x2, float a, float b, float c)
+{
+    return x0 * a + x1 * b + x2 * c;
+}
+
+/// A user attribute copied from the mesh: per-vertex values of type T
+/// blended into the output attribute of the second name token.
+template <typename T>
+struct UserAttribute
+{
+    const std::vector<T>* source;
+    std::vector<T>* target;
+};
+
+/// The output name of a "furloAttribute_..." mesh attribute; empty when it
+/// has fewer than two name tokens.
+std::string userAttributeName(const std::string& name)
+{
+    std::vector<std::string> tokens;
+    std::istringstream stream(name);
+    for (std::string token; std::getline(stream, token, '_');)
+        if (!token.empty())
+            tokens.push_back(token);
+    return tokens.size() >= 2 ? tokens[1] : std::string();
+}
+
+bool isBuiltinOutput(const std::string& name)
+{
+    for (const char* builtin :
+         {"P", "N", "Pref", "Nref", "id", "s", "t", "motion_offset", "motion_rotation", "faceindex"})
+        if (name == builtin)
+            return true;
+    return false;
+}
+
+} // namespace
+
+void zqFurloScatter::declareParameters()
+{
+    declareFloat("densityMultiplier", 1.0f, "Density Multiplier");
+    declareFloat("density", 1.0f, "Density");
+    declareBool("lockDensity", false, "Lock Density");
+    declareInt("seed", 1976, "Seed");
+    declareString("groomAttribute", "density", "Groom/Texture Attribute");
+    declareInt("sourceObjects", 0, "Source Objects")->setMenu(sourceObjectsMenu);
+    declareString("faceSet", "", "Face Set");
+    beginSection("Distribution");
+    declareInt("relaxIterations", 0, "Relax Steps");
+    declareBool("relaxObeyFaceSet", false, "Obey Face Set");
+}
+
+const char* const* zqFurloScatter::localVariables() const
+{
+    return scatterLocals;
+}
+
+// ---------------------------------------------------------------- evaluation
+
+bool zqFurloScatter::beginEvaluate(int)
+{
+    graph()->setInt("seed", clampedInt(parameter("seed")->currentValue().x));
+    endEvaluate();
+    const zqFurloData::Ptr groomInput = input(1);
+    if (groomInput && groomInput->strandSystem())
+        return takeGroomAttribute();
+    const zqFurloData::Ptr meshes = input(0);
+    if (meshes && !meshes->textureAttributes().empty()) {
+        const std::string name = parameter("groomAttribute")->resolvedString();
+        auto found = meshes->textureAttributes().find(name);
+        if (found != meshes->textureAttributes().end() && found->second) {
+            // Texture records cannot be sampled yet: their factor is 1.
+            mTexture = found->second;
+            reportWarning("Texture attribute " + name + " cannot be sampled yet; it does not scale the density.");
+        }
+    }
+    return true;
+}
+
+bool zqFurloScatter::takeGroomAttribute()
+{
+    mGroom = input(1)->strandSystem();
+    const std::string name = parameter("groomAttribute")->resolvedString();
+    const std::vector<StrandGuide>& guides = mGroom->guides();
+    if (name == "length") {
+        mGroomValues.resize(guides.size());
+        for (size_t g = 0; g < guides.size(); ++g)
+            mGroomValues[g] = guides[g].length;
+    } else {
+        auto attribute = mGroom->guideAttributes().getAttribute<float>(name);
+        if (attribute && attribute->sampleCount() > 0 && attribute->values().size() == guides.size())
+            mGroomValues = attribute->values();
+        else {
+            mGroom.reset();
+            reportError("Input groom is missing the required attribute.");
+            return false;
+        }
+    }
+    mGroomTree = mGroom->rootTree();
+    for (float value : mGroomValues)
+        if (value > mGroomMax)
+            mGroomMax = value;
+    return true;
+}
+
+void zqFurloScatter::endEvaluate()
+{
+    mGroom.reset();
+    mGroomTree.reset();
+    mGroomValues.clear();
+    mGroomMax = 1.0f;
+    mTexture.reset();
+}
+
+bool zqFurloScatter::beginObject()
+{
+    const zqFurloGraph::Ptr owner = graph();
+    auto found = owner->meshIndex().find(mCurrentObject->name());
+    if (found == owner->meshIndex().end() || found->second >= owner->meshFunctions().size())
+        return false;
+    mMesh = owner->meshFunctions()[found->second]->meshFn;
+    const bool firstOnly = clampedInt(parameter("sourceObjects")->currentValue().x) == 0;
+    if (!mMesh || (firstOnly && mCurrentObjectIndex != 0) || mMesh->vertices().size() <= 2 || !collectFaceSet()) {
+        resetObjectState();
+        return false;
+    }
+    auto normals = mMesh->normals();
+    mNormals = normals && normals->sampleCount() > 0 && normals->values().size() == mMesh->vertices().size()
+                   ? &normals->values()
+                   : nullptr;
+    buildAreaTable();
+    if (!chooseCandidateCount()) {
+        resetObjectState();
+        return false;
+    }
+    mSeedValue = wrappedSum(owner->getInt("seed", 0), nodeId());
+    if (const std::vector<float>* ids = floatValues(*mCurrentObject, "id"))
+        if (!ids->empty())
+            mSeedValue = wrappedSum(mSeedValue, clampedInt((*ids)[0]));
+    for (std::vector<Candidate>& list : mAccepted)
+        list.clear();
+    return true;
+}
+
+bool zqFurloScatter::collectFaceSet()
+{
+    mFaceSet.clear();
+    const std::string name = parameter("faceSet")->resolvedString();
+    mFaceSetActive = !name.empty();
+    if (!mFaceSetActive)
+        return true;
+    auto set = mCurrentObject->getAttribute<int>(name);
+    if (!set || (set->flags() & 0x3u) == 0 || set->sampleCount() == 0) {
+        reportError("Face set not found!");
+        return false;
+    }
+    mFaceSet.assign(set->values().begin(), set->values().end());
+    std::sort(mFaceSet.begin(), mFaceSet.end());
+    mFaceSet.erase(std::unique(mFaceSet.begin(), mFaceSet.end()), mFaceSet.end());
+    return true;
+}
+
+bool zqFurloScatter::faceInSet(int64_t faceIndex) const
+{
+    return !mFaceSetActive || std::binary_search(mFaceSet.begin(), mFaceSet.end(), faceIndex);
+}
+
+void zqFurloScatter::buildAreaTable()
+{
+    const std::vector<QZ::TriFace>& triangles = mMesh->triangles();
+    std::vector<double> running;
+    double total = 0.0;
+    for (size_t i = 0; i < triangles.size(); ++i) {
+        const float area = triangles[i].area();
+        // Triangles without area can never be picked: leaving them out keeps
+        // the table strictly increasing.
+        if (!faceInSet(triangles[i].faceIndex) || !(area > 0.0f))
+            continue;
+        total += double(area);
+        running.push_back(total);
+        mEligible.push_back(int(i));
+    }
+    mTotalArea = total;
+    mCumulative.resize(running.size());
+    for (size_t i = 0; i < running.size(); ++i)
+        mCumulative[i] = float(running[i] / total);
+    if (!mCumulative.empty())
+        mCumulative.back() = 1.0f;
+}
+
+bool zqFurloScatter::chooseCandidateCount()
+{
+    double multiplier = parameter("densityMultiplier")->currentValue().x;
+    if (!parameter("lockDensity")->boolValue())
+        multiplier *= double(graph()->getFloat("density", 1.0f));
+    const double wanted = mTotalArea * multiplier * double(mGroomMax);
+    // NaN and negative requests give no points, like a zero density.
+    if (!(wanted >= 1.0))
+        return false;
+    if (wanted > maxCandidates) {
+        std::ostringstream message;
+        message << "Density asks for " << wanted << " candidate points on " << mCurrentObject->name()
+                << "; at most " << maxCandidates << " are allowed per mesh.";
+        reportError(message.str());
+        return false;
+    }
+    mCount = size_t(wanted);
+    mRadius = float(2.0 * std::sqrt(mTotalArea / double(mCount)));
+    return true;
+}
+
+size_t zqFurloScatter::workCount(const QZ::GeoObject::Ptr&)
+{
+    return mCount;
+}
+
+int zqFurloScatter::pickTriangle(float r) const
+{
+    auto entry = std::lower_bound(mCumulative.begin(), mCumulative.end(), r);
+    if (entry == mCumulative.end())
+        --entry;
+    return mEligible[size_t(entry - mCumulative.begin())];
+}
+
+void zqFurloScatter::setTextureCoordinates(Candidate& candidate) const
+{
+    const QZ::TriFace& triangle = mMesh->triangles()[size_t(candidate.triangle)];
+    candidate.s = blend(triangle.u[0], triangle.u[1], triangle.u[2], candidate.a, candidate.b, candidate.c);
+    candidate.t = blend(triangle.v[0], triangle.v[1], triangle.v[2], candidate.a, candidate.b, candidate.c);
+}
+
+void zqFurloScatter::setPositionAndNormal(Candidate& candidate) const
+{
+    const QZ::TriFace& triangle = mMesh->triangles()[size_t(candidate.triangle)];
+    const std::vector<QZ::TriVertex>& vertices = mMesh->vertices();
+    const auto& k = triangle.corners;
+    const float a = candidate.a, b = candidate.b, c = candidate.c;
+    candidate.position = blend(vertices[size_t(k[0])].position, vertices[size_t(k[1])].position,
+                               vertices[size_t(k[2])].position, a, b, c);
+    candidate.normal = mNormals ? blend((*mNormals)[size_t(k[0])], (*mNormals)[size_t(k[1])],
+                                        (*mNormals)[size_t(k[2])], a, b, c)
+                                      .normalized()
+                                : triangle.normal;
+}
+
+void zqFurloScatter::evaluateRange(const tbb::blocked_range<size_t>& range)
+{
+    DataBlock& block = threadData();
+    const ParameterEvaluator* density = block.evaluator("density");
+    zqFurloLocalVar* s = block.localVariable("s");
+    zqFurloLocalVar* t = block.localVariable("t");
+    std::vector<Candidate>& accepted = mAccepted.local();
+    Candidate candidate;
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+        Imath::Rand32 random(elementSeed(int32_t(i), mSeedValue, 0));
+        candidate.index = int(i);
+        candidate.triangle = pickTriangle(random.nextf());
+        float a = random.nextf(), b = random.nextf();
+        if (a + b > 1.0f) {
+            a = 1.0f - a;
+            b = 1.0f - b;
+        }
+        candidate.a = a;
+        candidate.b = b;
+        candidate.c = 1.0f - a - b;
+        setTextureCoordinates(candidate);
+        s->setValue(Imath::V3d(candidate.s), false);
+        t->setValue(Imath::V3d(candidate.t), false);
+        float p = float(density->evaluate().x) / mGroomMax;
+        if (!(p > 0.0f))
+            continue;
+        setPositionAndNormal(candidate);
+        if (mGroom)
+            p *= groomFactor(candidate.position, candidate.normal);
+        Imath::Rand32 acceptance(elementSeed(int32_t(i + 1), mSeedValue, 0));
+        if (acceptance.nextf() < p) {
+            candidate.acceptance = p;
+            accepted.push_back(candidate);
+        }
+    }
+}
+
+float zqFurloScatter::groomFactor(const V3f& position, const V3f& normal) const
+{
+    const std::vector<StrandGuide>& guides = mGroom->guides();
+    size_t nearest[groomNeighbours];
+    float distances[groomNeighbours];
+    const size_t found = mGroomTree->knnSearch(position, std::min(groomNeighbours, guides.size()), nearest, distances);
+    const float cutOff = mGroom->radiusOfInfluence() > 0.0f ? mGroom->radiusSquared() : FLT_MAX;
+    float sum = 0.0f, total = 0.0f;
+    for (size_t i = 0; i < found; ++i) {
+        float w = (normal ^ guides[nearest[i]].normal) / (distances[i] + FLT_EPSILON);
+        if (!(w > 0.0f) || distances[i] > cutOff)
+            w = 0.0f;
+        sum += w * mGroomValues[nearest[i]];
+        total += w;
+    }
+    // Weighted mean: the groom weights are normalised.
+    return total > 0.0f ? sum / total : 0.0f;
+}
+
+// ---------------------------------------------------------------- output
+
+void zqFurloScatter::endObject()
+{
+    std::vector<Candidate> points = gatherAccepted();
+    if (!points.empty()) {
+        relax(points);
+        writeOutput(points);
+    }
+    resetObjectState();
+}
+
+std::vector<zqFurloScatter::Candidate> zqFurloScatter::gatherAccepted()
+{
+    size_t total = 0;
+    for (const std::vector<Candidate>& list : mAccepted)
+        total += list.size();
+    std::vector<Candidate> points;
+    points.reserve(total);
+    for (std::vector<Candidate>& list : mAccepted) {
+        points.insert(points.end(), list.begin(), list.end());
+        std::vector<Candidate>().swap(list);
+    }
+    std::sort(points.begin(), points.end(),
+              [](const Candidate& x, const Candidate& y) { return x.index < y.index; });
+    return points;
+}
+
+void zqFurloScatter::relax(std::vector<Candidate>& points)
+{
+    const int requested = clampedInt(parameter("relaxIterations")->currentValue().x);
+    if (requested <= 0)
+        return;
+    if (!mMesh) {
+        reportError("Unable to access triangulated mesh for relax.");
+        return;
+    }
+    const int steps = std::min(requested, maxRelaxSteps);
+    if (steps < requested)
+        reportWarning(
+            "Relax Steps " + std::to_string(requested) + " limited to " + std::to_string(maxRelaxSteps) + ".");
+    mMesh->getKdTree();
+    std::vector<V3f> displacements(points.size());
+    for (int step = 0; step < steps; ++step)
+        relaxOnce(points, displacements);
+    // Normal and texture coordinates follow the final triangle and weights.
+    for (Candidate& point : points) {
+        const V3f position = point.position;
+        setPositionAndNormal(point);
+        setTextureCoordinates(point);
+        point.position = position;
+    }
+}
+
+void zqFurloScatter::relaxOnce(std::vector<Candidate>& points, std::vector<V3f>& displacements) const
+{
+    std::vector<V3f> positions(points.size());
+    for (size_t j = 0; j < points.size(); ++j)
+        positions[j] = points[j].position;
+    QZ::KDTree<float> tree;
+    tree.build(positions);
+    const float radius = mRadius;
+    tbb::enumerable_thread_specific<std::vector<QZ::KDTreeHit<float>>> hitLists;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, points.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+        std::vector<QZ::KDTreeHit<float>>& hits = hitLists.local();
+        for (size_t j = r.begin(); j != r.end(); ++j) {
+            const V3f& p = positions[j];
+            const V3f& n = points[j].normal;
+            V3f displacement(0.0f);
+            hits.clear();
+            tree.radiusSearch(p, radius, hits);
+            for (const QZ::KDTreeHit<float>& hit : hits) {
+                if (hit.index == j || (n ^ points[hit.index].normal) < 0.0f)
+                    continue;
+                const V3f& q = positions[hit.index];
+                const V3f d = p - (q - n * ((q - p) ^ n));
+                const float length = d.length();
+                const float w = (radius - length) / radius;
+                // Neighbours that coincide in the tangent plane give no direction to push in.
+                if (length < FLT_EPSILON || w <= 0.0f)
+                    continue;
+                displacement += d * (w * w * pushScale);
+            }
+            displacements[j] = displacement;
+        }
+    });
+    const bool obeyFaceSet = mFaceSetActive && parameter("relaxObeyFaceSet")->boolValue();
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, points.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t j = r.begin(); j != r.end(); ++j) {
+            V3f point, normal, barycentric;
+            int64_t triangle = 0;
+            if (!mMesh->closestPoint(positions[j] + displacements[j], point, normal, barycentric, triangle))
+                continue;
+            if (triangle < 0 || size_t(triangle) >= mMesh->triangles().size())
+                continue;
+            if (obeyFaceSet && !faceInSet(mMesh->triangles()[size_t(triangle)].faceIndex))
+                continue;
+            Candidate& moved = points[j];
+            moved.triangle = int(triangle);
+            moved.position = point;
+            moved.normal = normal;
+            moved.a = barycentric.x;
+            moved.b = barycentric.y;
+            moved.c = barycentric.z;
+        }
+    });
+}
+
+void zqFurloScatter::writeOutput(std::vector<Candidate>& points)
+{
+    const int count = int(points.size());
+    auto object = boost::make_shared<QZ::GeoObject>(name() + "_" + mCurrentObject->name(), QZ::KindParticles);
+    mOutput->addObject(object);
+    object->setTime(graph()->time());
+    object->setMetaValue("source_object", mCurrentObject->name());
+    object->setWorldMatrix(mCurrentObject->worldMatrix());
+
+    std::vector<V3f>& p = object->createAttribute<V3f>("P", count, QZ::TemporalVarying)->writableValues();
+    std::vector<V3f>& n = object->createAttribute<V3f>("N", count, QZ::TemporalVarying)->writableValues();
+    std::vector<V3f>& pref = object->createAttribute<V3f>("Pref", count, 0)->writableValues();
+    std::vector<V3f>& nref = object->createAttribute<V3f>("Nref", count, 0)->writableValues();
+    std::vector<float>& id = object->createAttribute<float>("id", count, 0)->writableValues();
+    std::vector<float>& s = object->createAttribute<float>("s", count, 0)->writableValues();
+    std::vector<float>& t = object->createAttribute<float>("t", count, 0)->writableValues();
+    auto offsetAttribute = object->createAttribute<V3f>("motion_offset", count, 0);
+    auto rotationAttribute = object->createAttribute<float>("motion_rotation", 9 * count, 0);
+    auto faceAttribute = object->createAttribute<float>("faceindex", count, 0);
+    for (QZ::AttributeBase* flagged :
+         {(QZ::AttributeBase*)offsetAttribute.get(), (QZ::AttributeBase*)rotationAttribute.get(),
+          (QZ::AttributeBase*)faceAttribute.get()})
+        flagged->setFlags(flagged->flags() | strandSystemState::attributeFlag);
+    std::vector<V3f>& offsets = offsetAttribute->writableValues();
+    std::vector<float>& rotations = rotationAttribute->writableValues();
+    std::vector<float>& faces = faceAttribute->writableValues();
+
+    std::vector<UserAttribute<float>> floatUsers;
+    std::vector<UserAttribute<V3f>> vectorUsers;
+    const size_t vertexCount = mMesh->vertices().size();
+    for (const auto& entry : mMesh->mesh()->attributes()) {
+        const std::string target = userAttributeName(entry.first);
+        if (entry.first.compare(0, 14, "furloAttribute") != 0 || target.empty() || isBuiltinOutput(target))
+            continue;
+        if (auto floats = mMesh->mesh()->getAttribute<float>(entry.first)) {
+            if (floats->sampleCount() > 0 && floats->values().size() == vertexCount)
+                floatUsers.push_back({&floats->values(),
+                                      &object->createAttribute<float>(target, count, 0)->writableValues()});
+        } else if (auto vectors = mMesh->mesh()->getAttribute<V3f>(entry.first)) {
+            if (vectors->sampleCount() > 0 && vectors->values().size() == vertexCount)
+                vectorUsers.push_back({&vectors->values(),
+                                       &object->createAttribute<V3f>(target, count, 0)->writableValues()});
+        }
+    }
+
+    const std::vector<V3f>& pointOffsets = mMesh->pointOffsets();
+    const bool hasOffsets = pointOffsets.size() == vertexCount;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, points.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t j = r.begin(); j != r.end(); ++j) {
+            const Candidate& c = points[j];
+            const QZ::TriFace& triangle = mMesh->triangles()[size_t(c.triangle)];
+            const size_t k0 = size_t(triangle.corners[0]), k1 = size_t(triangle.corners[1]),
+                         k2 = size_t(triangle.corners[2]);
+            id[j] = float(c.index);
+            faces[j] = float(triangle.faceIndex);
+            p[j] = pref[j] = c.position;
+            n[j] = nref[j] = c.normal;
+            s[j] = c.s;
+            t[j] = c.t;
+            if (hasOffsets)
+                offsets[j] = blend(pointOffsets[k0], pointOffsets[k1], pointOffsets[k2], c.a, c.b, c.c);
+            const Imath::M33f rotation = blend(triangle.cornerRotations[0], triangle.cornerRotations[1],
+                                               triangle.cornerRotations[2], c.a, c.b, c.c);
+            std::copy(rotation.getValue(), rotation.getValue() + 9, rotations.begin() + std::ptrdiff_t(9 * j));
+            for (const UserAttribute<float>& user : floatUsers)
+                (*user.target)[j] = blend((*user.source)[k0], (*user.source)[k1], (*user.source)[k2], c.a, c.b, c.c);
+            for (const UserAttribute<V3f>& user : vectorUsers)
+                (*user.target)[j] = blend((*user.source)[k0], (*user.source)[k1], (*user.source)[k2], c.a, c.b, c.c);
+        }
+    });
+}
+
+void zqFurloScatter::resetObjectState()
+{
+    mMesh.reset();
+    mNormals = nullptr;
+    mCumulative.clear();
+    mEligible.clear();
+    mTotalArea = 0.0;
+    mCount = 0;
+    mRadius = 0.0f;
+    mFaceSetActive = false;
+    mFaceSet.clear();
+    mAccepted.clear();
+}

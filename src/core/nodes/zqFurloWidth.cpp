@@ -1,0 +1,213 @@
+#include "zqFurloWidth.h"
+
+#include "FibreSeed.h"
+#include "zqFurloGraph.h"
+#include "zqFurloStrandSystem.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+using QZ::V3f;
+
+namespace {
+
+constexpr size_t slotsPerFibre = strandSystemState::slotsPerFibre;
+
+float floatValue(const ParameterEvaluator* evaluator)
+{
+    return float(evaluator->evaluate().x);
+}
+
+/// Widths per fibre: one per vertex, or one per varying position (two fewer).
+int64_t widthCount(int vertices, bool varying)
+{
+    return varying ? std::max(vertices - 2, 0) : vertices;
+}
+
+template <typename T>
+const std::vector<T>* fibreArray(const QZ::GeoObject& object, const char* name)
+{
+    auto attribute = object.getAttribute<T>(name);
+    return attribute && attribute->sampleCount() > 0 ? &attribute->values() : nullptr;
+}
+
+} // namespace
+
+void zqFurloWidth::declareParameters()
+{
+    declareFloat("widthMultiplier", 1.0f, "Width Multiplier");
+    declareFloat("widthRandom", 0.0f, "Width Random");
+    declareFloat("baseWidth", 0.2f, "Base Width");
+    declareFloat("baseParameter", 0.0f, "Base Parameter");
+    declareFloat("tipWidth", 0.1f, "Tip Width");
+    declareFloat("tipParameter", 1.0f, "Tip Parameter");
+    declareFloat("minimumWidth", 1e-05f, "Minimum Width");
+}
+
+bool zqFurloWidth::beginEvaluate(int)
+{
+    mOutput->annotate(QZ::KindFibres, "width", "width");
+    mGroom.reset();
+    mGroomWidths = nullptr;
+    zqFurloData::Ptr groomData = input(1);
+    boost::shared_ptr<zqFurloStrandSystem> system;
+    if (groomData)
+        system = groomData->strandSystem();
+    if (system && !system->isGuideSet()) {
+        auto widths = system->guideAttributes().getAttribute<float>("width");
+        if (widths && widths->sampleCount() > 0 && widths->values().size() >= system->guides().size()) {
+            mGroom = system;
+            mGroomWidths = &widths->values();
+        }
+    }
+    return true;
+}
+
+void zqFurloWidth::endEvaluate()
+{
+    mGroom.reset();
+    mGroomWidths = nullptr;
+    mFirstWidth.clear();
+    mFirstWidth.shrink_to_fit();
+}
+
+bool zqFurloWidth::beginObject()
+{
+    const boost::shared_ptr<zqFurloGraph> owner = graph();
+    mVarying = owner->getInt("varyingInterp", 0) == 1;
+    mGlobalWidth = owner->getFloat("width", 1.0f);
+    mGraphSeed = owner->getInt("seed", 0);
+    mNodeId = nodeId();
+    if (!readFibres())
+        return false;
+
+    const size_t fibres = mVertexCounts->size();
+    mFirstWidth.resize(fibres);
+    int64_t total = 0;
+    for (size_t i = 0; i < fibres; ++i) {
+        mFirstWidth[i] = total;
+        total += widthCount((*mVertexCounts)[i], mVarying);
+    }
+    if (total > int64_t(INT32_MAX)) {
+        reportError("Fibres object \"" + mCurrentObject->name() + "\" would need more width values than fit; "
+                    "no widths are written.");
+        return false;
+    }
+    mCurrentObject->removeAttribute("width");
+    mWidths = mCurrentObject->createAttribute<float>("width", int(total), 0)->writableValues().data();
+
+    mGuideIndices = nullptr;
+    mGuideWeightValues = nullptr;
+    const size_t slots = slotsPerFibre * fibres;
+    if (mGroom && mGuideWeights && mGuideWeights->indices->size() >= slots &&
+        mGuideWeights->weights->size() >= slots) {
+        mGuideIndices = mGuideWeights->indices->values().data();
+        mGuideWeightValues = mGuideWeights->weights->values().data();
+    }
+    return true;
+}
+
+bool zqFurloWidth::readFibres()
+{
+    const QZ::GeoObject& object = *mCurrentObject;
+    mPositions = fibreArray<V3f>(object, "P");
+    mVertexCounts = fibreArray<int>(object, "numVertices");
+    mRootIds = fibreArray<int>(object, "rootID");
+    mIds = fibreArray<float>(object, "id");
+    std::string problem;
+    if (!mPositions || !mVertexCounts || !mRootIds || !mIds) {
+        problem = "lacks one of \"P\", \"numVertices\", \"rootID\" (int) and \"id\" (float)";
+    } else if (mRootIds->size() < mVertexCounts->size() || mIds->size() < mVertexCounts->size()) {
+        problem = "has fewer \"rootID\" or \"id\" values than fibres";
+    } else {
+        const int64_t vertices = int64_t(mPositions->size());
+        for (size_t i = 0; i < mVertexCounts->size() && problem.empty(); ++i) {
+            const int64_t first = (*mRootIds)[i], count = (*mVertexCounts)[i];
+            if (first < 0 || count < 0 || first + count > vertices)
+                problem = "has fibre " + std::to_string(i) + " outside its \"P\" values";
+        }
+        if (problem.empty() && vertices > int64_t(INT32_MAX))
+            problem = "has too many vertices";
+    }
+    if (problem.empty())
+        return true;
+    reportError("Fibres object \"" + object.name() + "\" " + problem + "; no widths are written.");
+    return false;
+}
+
+float zqFurloWidth::groomFactor(size_t fibre) const
+{
+    if (!mGuideIndices)
+        return 1.0f;
+    const size_t strands = mGroom->guides().size();
+    const size_t k = std::min(slotsPerFibre, strands);
+    const int* indices = mGuideIndices + fibre * slotsPerFibre;
+    const float* weights = mGuideWeightValues + fibre * slotsPerFibre;
+    float factor = 0.0f;
+    for (size_t j = 0; j < k; ++j)
+        if (indices[j] >= 0 && size_t(indices[j]) < strands)
+            factor += weights[j] * (*mGroomWidths)[size_t(indices[j])];
+    return factor;
+}
+
+float zqFurloWidth::widthAt(DataBlock& block, const ProfileEvaluators& e, int vertex, float u, float factor) const
+{
+    block.setVertex(vertex);
+    const float bp = floatValue(e.baseParameter), tp = floatValue(e.tipParameter);
+    const float o = std::min(std::max(u - bp, 0.0f) / (tp - bp + 1.1920929e-7f), 1.0f);
+    return ((1.0f - o) * floatValue(e.baseWidth) + o * floatValue(e.tipWidth)) * factor * floatValue(e.multiplier);
+}
+
+void zqFurloWidth::profileFibre(DataBlock& block, const ProfileEvaluators& e, size_t fibre, float factor)
+{
+    const int n = (*mVertexCounts)[fibre];
+    const V3f* P = mPositions->data() + (*mRootIds)[fibre];
+    const int root = (*mRootIds)[fibre];
+    // The profile follows the running sum of squared segment lengths.
+    double total = 0.0;
+    for (int k = 1; k < n; ++k)
+        total += double((P[k] - P[k - 1]).length2());
+    const int m = int(widthCount(n, mVarying));
+    const float step = float(n) / float(m);
+    const int lastJ = mVarying ? n - 2 : n - 1;
+    float* widths = mWidths + mFirstWidth[fibre];
+
+    double distance = 0.0; // D_J
+    int J = 0;
+    auto parameterAt = [total](double D) { return total > 0.0 ? float(std::min(D / total, 1.0)) : 0.0f; };
+    float x = 0.0f;
+    for (int j = 0; j < m; ++j, x += step) {
+        const int target = std::min(int(std::floor(x)), lastJ);
+        for (; J < target; ++J)
+            distance += double((P[J + 1] - P[J]).length2());
+        float width = widthAt(block, e, root + J, parameterAt(distance), factor);
+        if (mVarying) {
+            const double next = distance + double((P[J + 1] - P[J]).length2());
+            const float fraction = x - float(J);
+            const float after = widthAt(block, e, root + J + 1, parameterAt(next), factor);
+            width = after * fraction + width * (1.0f - fraction);
+        }
+        const float minimum = floatValue(e.minimumWidth);
+        // Written so that a NaN width also comes out as the minimum.
+        widths[j] = width > minimum ? width : minimum;
+    }
+}
+
+void zqFurloWidth::evaluateRange(const tbb::blocked_range<size_t>& range)
+{
+    DataBlock& block = threadData();
+    const ParameterEvaluator* random = block.evaluator("widthRandom");
+    const ProfileEvaluators e{block.evaluator("widthMultiplier"), block.evaluator("baseWidth"),
+                              block.evaluator("baseParameter"),   block.evaluator("tipWidth"),
+                              block.evaluator("tipParameter"),    block.evaluator("minimumWidth")};
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+        block.setElement(int(i));
+        block.setVertex((*mRootIds)[i]);
+        Imath::Rand32 generator(fibreSeed((*mIds)[i], mGraphSeed, mNodeId));
+        const float c = floatValue(random);
+        const float r = generator.nextf();
+        const float factor = (r * c + (1.0f - c)) * mGlobalWidth * groomFactor(i);
+        profileFibre(block, e, i, factor);
+    }
+}

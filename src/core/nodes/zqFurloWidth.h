@@ -1,0 +1,56 @@
+// zqFurloWidth: gives every fibre a "width" profile that blends from a base
+// width near the root to a tip width near the tip, with one value per
+// vertex, or per varying position when the renderer interpolates so.
+#pragma once
+
+#include "zqFurloNode.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class zqFurloWidth : public zqFurloNode
+{
+public:
+    std::string typeName() const override { return "width"; }
+    void declareParameters() override;
+    bool beginEvaluate(int pass) override;
+    void endEvaluate() override;
+    bool beginObject() override;
+    void evaluateRange(const tbb::blocked_range<size_t>& range) override;
+
+private:
+    /// A block's evaluators of the parameters read along a fibre.
+    struct ProfileEvaluators
+    {
+        const ParameterEvaluator* multiplier;
+        const ParameterEvaluator* baseWidth;
+        const ParameterEvaluator* baseParameter;
+        const ParameterEvaluator* tipWidth;
+        const ParameterEvaluator* tipParameter;
+        const ParameterEvaluator* minimumWidth;
+    };
+
+    bool readFibres();
+    float groomFactor(size_t fibre) const;
+    /// The unclamped width at vertex `vertex` of the fibre, whose profile
+    /// parameter is `u`; the block's vertex variables are moved there.
+    float widthAt(DataBlock& block, const ProfileEvaluators& e, int vertex, float u, float factor) const;
+    void profileFibre(DataBlock& block, const ProfileEvaluators& e, size_t fibre, float factor);
+
+    bool mVarying = false;
+    float mGlobalWidth = 1.0f;
+    int mGraphSeed = 0;
+    int mNodeId = 0;
+    boost::shared_ptr<zqFurloStrandSystem> mGroom;
+    const std::vector<float>* mGroomWidths = nullptr;
+    const int* mGuideIndices = nullptr;
+    const float* mGuideWeightValues = nullptr;
+
+    const std::vector<QZ::V3f>* mPositions = nullptr;
+    const std::vector<int>* mVertexCounts = nullptr;
+    const std::vector<int>* mRootIds = nullptr;
+    const std::vector<float>* mIds = nullptr;
+    float* mWidths = nullptr;
+    std::vector<int64_t> mFirstWidth; ///< per fibre, the index of its first width value
+};
