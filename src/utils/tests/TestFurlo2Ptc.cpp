@@ -228,3 +228,79 @@ TEST_F(Furlo2Ptc, LoadsACacheAndIgnoresTheCompatibilityOptions)
     EXPECT_EQ(readFile(directory / "plain.ptc"), readFile(directory / "extra.ptc"));
     EXPECT_FALSE(readFile(directory / "plain.ptc").empty());
 }
+
+namespace {
+
+/// A unit square of skin with import -> scatter -> grow -> width: 1000 fibres
+/// of 5 vertices at the default density.
+QZ::GeoContainer::Ptr furredSquare()
+{
+    auto cache = boost::make_shared<QZ::GeoContainer>();
+    cache->document().load_string(R"(<furlo root="width1"/>
+        <import1 type="import"><id type="1" value="1"/><geometry type="4" value="skin"/></import1>
+        <scatter1 type="scatter"><id type="1" value="2"/><input0 type="8" value="1"/>
+            <densityMultiplier type="3" value="1000"/></scatter1>
+        <grow1 type="grow"><id type="1" value="3"/><input0 type="8" value="2"/><segmentCount type="1" value="4"/>
+            <lengthMin type="3" value="0.5"/><lengthMax type="3" value="0.5"/></grow1>
+        <width1 type="width"><id type="1" value="4"/><input0 type="8" value="3"/></width1>)");
+    auto skin = boost::make_shared<QZ::GeoObject>("skin", QZ::KindMesh);
+    skin->createAttribute<QZ::V3f>("P", 4, 0)->writableValues() = {{0, 0, 0}, {0, 0, 1}, {1, 0, 1}, {1, 0, 0}};
+    skin->createAttribute<QZ::V3f>("N", 4, 0)->writableValues().assign(4, QZ::V3f(0, 1, 0));
+    skin->createAttribute<int>("numFaceVertices", 1, 0)->writableValues() = {4};
+    skin->createAttribute<int>("vertexId", 4, 0)->writableValues() = {0, 1, 2, 3};
+    skin->createAttribute<float>("u", 4, 0)->writableValues() = {0, 0, 1, 1};
+    skin->createAttribute<float>("v", 4, 0)->writableValues() = {0, 1, 1, 0};
+    cache->addObject(skin);
+    return cache;
+}
+
+struct CloudPoint
+{
+    QZ::V3f position, normal;
+    float radius;
+};
+
+std::vector<CloudPoint> cloudPoints(const std::string& path)
+{
+    int variables = 0;
+    const char** types = nullptr;
+    const char** names = nullptr;
+    PtcPointCloud cloud = PtcOpenPointCloudFile(path.c_str(), &variables, &types, &names);
+    if (!cloud)
+        return {};
+    int count = 0;
+    PtcGetPointCloudInfo(cloud, "npoints", &count);
+    std::vector<CloudPoint> points(static_cast<size_t>(count));
+    for (CloudPoint& point : points)
+        PtcReadDataPoint(cloud, &point.position.x, &point.normal.x, &point.radius, nullptr);
+    PtcClosePointCloudFile(cloud);
+    return points;
+}
+
+} // namespace
+
+TEST_F(Furlo2Ptc, FurFromACachedMeshReachesThePointCloud)
+{
+    ASSERT_TRUE(QZ::writeFurCache(*furredSquare(), file("square.fur")));
+    const RunResult full = run({file("square.fur"), file("full.ptc")});
+    const RunResult half = run({"--density", "0.5", file("square.fur"), file("half.ptc")});
+    for (const RunResult& result : {full, half}) {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+    }
+
+    const std::vector<CloudPoint> points = cloudPoints(file("full.ptc"));
+    ASSERT_EQ(points.size(), 1000u * 5u);
+    EXPECT_EQ(cloudPoints(file("half.ptc")).size(), 500u * 5u);
+    for (size_t fibre = 0; fibre < 1000; ++fibre) {
+        const CloudPoint& root = points[fibre * 5];
+        const CloudPoint& tip = points[fibre * 5 + 4];
+        // Widths run from the base width 0.2 at the root to the tip width 0.1.
+        EXPECT_NEAR(root.radius, 0.2f, 1e-5f);
+        EXPECT_NEAR(tip.radius, 0.1f, 1e-5f);
+        EXPECT_NEAR(root.position.y, 0.0f, 1e-5f);
+        EXPECT_NEAR(tip.position.y, 0.5f, 1e-4f);
+        for (size_t v = 1; v < 5; ++v)
+            EXPECT_EQ(points[fibre * 5 + v].normal, root.normal) << "one normal per fibre";
+    }
+}
