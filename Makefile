@@ -47,6 +47,7 @@ bench: build
 	$(BUILD)/bench/furlo-bench-trimesh
 	$(BUILD)/bench/furlo-bench-subd
 	$(BUILD)/bench/furlo-bench-strands
+	$(BUILD)/bench/furlo-bench-pipeline
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR)

@@ -1,0 +1,185 @@
+// The whole furlo2ptc pipeline on a production-sized job: a generated mesh of
+// about 100,000 faces, import -> scatter -> grow (16 vertices) -> width making
+// 1,000,000 fibres, written as a point cloud. Reports each phase, points per
+// second, peak memory, and a plain streamed write of as many point records.
+//
+//   furlo-bench-pipeline [fibres [quads per side [directory]]]
+#include "FurCacheWriter.h"
+#include "PointCloudEmitter.h"
+#include "zqFurloApplicationContext.h"
+#include "zqFurloGraph.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+using QZ::V3f;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsBetween(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+/// A unit square of `side` x `side` quads, slightly waved.
+QZ::GeoObject::Ptr makeSkin(int side)
+{
+    auto skin = boost::make_shared<QZ::GeoObject>("skin", QZ::KindMesh);
+    const int points = side + 1;
+    std::vector<V3f>& p = skin->createAttribute<V3f>("P", points * points, 0)->writableValues();
+    std::vector<V3f>& n = skin->createAttribute<V3f>("N", points * points, 0)->writableValues();
+    for (int j = 0; j < points; ++j)
+        for (int i = 0; i < points; ++i) {
+            const float x = float(i) / float(side), z = float(j) / float(side);
+            p[size_t(j * points + i)] = V3f(x, 0.02f * std::sin(20.0f * x) * std::cos(20.0f * z), z);
+            n[size_t(j * points + i)] = V3f(0, 1, 0);
+        }
+    const int faces = side * side;
+    skin->createAttribute<int>("numFaceVertices", faces, 0)->writableValues().assign(size_t(faces), 4);
+    std::vector<int>& ids = skin->createAttribute<int>("vertexId", 4 * faces, 0)->writableValues();
+    std::vector<float>& u = skin->createAttribute<float>("u", 4 * faces, 0)->writableValues();
+    std::vector<float>& v = skin->createAttribute<float>("v", 4 * faces, 0)->writableValues();
+    size_t corner = 0;
+    for (int j = 0; j < side; ++j)
+        for (int i = 0; i < side; ++i)
+            for (const auto& d : {std::pair<int, int>{0, 0}, {0, 1}, {1, 1}, {1, 0}}) {
+                ids[corner] = (j + d.second) * points + i + d.first;
+                u[corner] = float(i + d.first) / float(side);
+                v[corner] = float(j + d.second) / float(side);
+                ++corner;
+            }
+    return skin;
+}
+
+std::string graphText(int fibres)
+{
+    return "<furlo root=\"width1\"/>"
+           "<import1 type=\"import\"><id type=\"1\" value=\"1\"/><geometry type=\"4\" value=\"skin\"/></import1>"
+           "<scatter1 type=\"scatter\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>"
+           "<densityMultiplier type=\"3\" value=\"" + std::to_string(fibres) + "\"/></scatter1>"
+           "<grow1 type=\"grow\"><id type=\"1\" value=\"3\"/><input0 type=\"8\" value=\"2\"/>"
+           "<segmentCount type=\"1\" value=\"15\"/><lengthMin type=\"3\" value=\"0.01\"/>"
+           "<lengthMax type=\"3\" value=\"0.03\"/></grow1>"
+           "<width1 type=\"width\"><id type=\"1\" value=\"4\"/><input0 type=\"8\" value=\"3\"/></width1>";
+}
+
+/// Times each node from the context's state notifications.
+class TimingContext : public zqFurloApplicationContext
+{
+public:
+    std::vector<std::string> names;
+    boost::shared_ptr<zqFurloGraph> graph;
+    std::map<std::string, Clock::time_point> started;
+    std::map<std::string, double> seconds;
+    Clock::time_point firstStart{};
+
+    void nodeStateChanged() override
+    {
+        const Clock::time_point now = Clock::now();
+        for (const std::string& name : names) {
+            zqFurloNode::Ptr node = graph->node(name);
+            if (!node)
+                continue;
+            if (node->state() == 1 && !started.count(name)) {
+                started[name] = now;
+                if (firstStart == Clock::time_point{})
+                    firstStart = now;
+            } else if (node->state() == 0 && started.count(name) && !seconds.count(name)) {
+                seconds[name] = secondsBetween(started[name], now);
+            }
+        }
+    }
+};
+
+/// Writes `count` 20-byte point records through a 1 MiB stdio buffer.
+double plainWrite(const std::string& path, size_t count)
+{
+    const Clock::time_point start = Clock::now();
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return -1.0;
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+    unsigned char record[20] = {};
+    for (size_t i = 0; i < count; ++i) {
+        const float position[3] = {float(i % 1000), float(i % 7), float(i / 1000)};
+        std::memcpy(record, position, sizeof(position));
+        std::fwrite(record, sizeof(record), 1, file);
+    }
+    std::fclose(file);
+    std::filesystem::remove(path);
+    return secondsBetween(start, Clock::now());
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const int fibres = argc > 1 ? std::atoi(argv[1]) : 1000000;
+    const int side = argc > 2 ? std::atoi(argv[2]) : 317;
+    const std::filesystem::path directory = argc > 3 ? argv[3] : std::filesystem::temp_directory_path();
+    const std::string cachePath = (directory / "furlo-pipeline.fur").string();
+    const std::string cloudPath = (directory / "furlo-pipeline.ptc").string();
+
+    {
+        QZ::GeoContainer cache;
+        cache.document().load_string(graphText(fibres).c_str());
+        cache.addObject(makeSkin(side));
+        if (!QZ::writeFurCache(cache, cachePath))
+            return 1;
+    }
+
+    const Clock::time_point start = Clock::now();
+    auto graph = boost::make_shared<zqFurloGraph>();
+    graph->load(cachePath);
+    const Clock::time_point loaded = Clock::now();
+
+    auto context = boost::make_shared<TimingContext>();
+    context->names = {"import1", "scatter1", "grow1", "width1"};
+    context->graph = graph;
+    graph->attach(context);
+    zqFurloData::Ptr result = context->evaluate(graph, 1.0f, true);
+    const Clock::time_point evaluated = Clock::now();
+
+    float radius = 1.0f;
+    furlo::writePointCloud(*result, cloudPath, furlo::EmitOptions(), radius);
+    const Clock::time_point written = Clock::now();
+
+    size_t points = 0;
+    for (size_t i = 0; i < result->objectCount(); ++i)
+        if (auto p = result->object(i)->getAttribute("P"))
+            points += result->object(i)->kind() == QZ::KindFibres ? p->size() : 0;
+    result.reset();
+    std::filesystem::remove(cloudPath);
+    std::filesystem::remove(cachePath);
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double total = secondsBetween(start, written);
+    const double plain = plainWrite(cloudPath, points);
+
+    std::printf("%d quads, %zu points written\n", side * side, points);
+    std::printf("load                 %8.3f s\n", secondsBetween(start, loaded));
+    std::printf("prepare inputs       %8.3f s\n", secondsBetween(loaded, context->firstStart));
+    double nodes = 0.0;
+    for (const std::string& name : context->names) {
+        std::printf("node %-15s %8.3f s (with its inputs' pulls excluded)\n", name.c_str(), context->seconds[name]);
+        nodes += context->seconds[name];
+    }
+    std::printf("evaluation in all    %8.3f s\n", secondsBetween(loaded, evaluated));
+    std::printf("write point cloud    %8.3f s\n", secondsBetween(evaluated, written));
+    std::printf("total                %8.3f s, %.2f M points/s, peak memory %.0f MiB\n", total,
+                double(points) / total / 1e6, double(usage.ru_maxrss) / 1024.0);
+    std::printf("plain streamed write %8.3f s of %zu 20-byte records; pipeline / plain = %.2f\n", plain, points,
+                total / plain);
+    return 0;
+}
