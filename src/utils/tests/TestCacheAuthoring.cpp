@@ -8,11 +8,11 @@
 #include "zqFurloParameterExpr.h"
 #include "zqFurloStrandSystem.h"
 
+#include "RunProcess.h"
 #include "TestDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -45,14 +45,6 @@ void expectNear(const std::vector<V3f>& actual, const std::vector<V3f>& expected
     for (size_t i = 0; i < actual.size(); ++i)
         EXPECT_LT((actual[i] - expected[i]).length(), 1e-6f)
             << what << " " << i << ": (" << actual[i] << ") instead of (" << expected[i] << ")";
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // ---------------------------------------------------------------- the cube
@@ -659,36 +651,6 @@ TEST_F(CacheAuthoring, ExitStatusTellsSuccessUnusableInputAndMalformedCommandLin
 // ---------------------------------------------------------------- the tools as processes
 
 namespace {
-
-struct RunResult
-{
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string quoted(const std::string& text)
-{
-    std::string result = "'";
-    for (char c : text)
-        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return result + "'";
-}
-
-RunResult runProcess(const std::string& program, const std::vector<std::string>& args, const fs::path& directory)
-{
-    std::string command = "env -u TAZMER_LOG_FILE " + quoted(program);
-    for (const std::string& arg : args)
-        command += " " + quoted(arg);
-    const fs::path out = directory / "stdout.txt", err = directory / "stderr.txt";
-    command += " > " + quoted(out.string()) + " 2> " + quoted(err.string()) + " < /dev/null";
-    const int raw = std::system(command.c_str());
-    RunResult result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = readFile(out);
-    result.err = readFile(err);
-    return result;
-}
 
 size_t lineCount(const std::string& text)
 {

@@ -3,11 +3,11 @@
 #include "FurCacheWriter.h"
 #include "pointcloud.h"
 
+#include "RunProcess.h"
 #include "TestDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,29 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct RunResult
-{
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string quoted(const std::string& text)
-{
-    std::string result = "'";
-    for (char c : text)
-        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return result + "'";
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -74,17 +51,7 @@ protected:
     /// (TAZMER_LOG_FILE is unset unless it names it).
     RunResult run(const std::vector<std::string>& args, const std::string& environment = "")
     {
-        std::string command = "env -u TAZMER_LOG_FILE " + environment + " " + quoted(FURLO2PTC_PATH);
-        for (const std::string& arg : args)
-            command += " " + quoted(arg);
-        const fs::path out = directory / "stdout.txt", err = directory / "stderr.txt";
-        command += " > " + quoted(out.string()) + " 2> " + quoted(err.string()) + " < /dev/null";
-        const int raw = std::system(command.c_str());
-        RunResult result;
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = readFile(out);
-        result.err = readFile(err);
-        return result;
+        return runProcess(FURLO2PTC_PATH, args, directory, environment);
     }
 
     std::string file(const std::string& name) const { return (directory / name).string(); }
@@ -147,11 +114,11 @@ TEST_F(Furlo2Ptc, LogFileIsAppendedAcrossRuns)
 {
     const std::string log = file("furlo.log");
     std::ofstream(log) << "earlier line\n";
-    const std::string environment = "TAZMER_LOG_FILE=" + quoted(log);
+    const std::string environment = "TAZMER_LOG_FILE=" + shellQuoted(log);
     run({"missing.fur", "out.ptc"}, environment);
     const RunResult second = run({"a", "b", "c"}, environment);
 
-    const std::vector<std::string> logged = lines(readFile(log));
+    const std::vector<std::string> logged = lines(readWholeFile(log));
     ASSERT_EQ(logged.size(), 3u);
     EXPECT_EQ(logged[0], "earlier line");
     EXPECT_TRUE(isErrorLine(logged[1], "Input file does not exist, please check your input!")) << logged[1];
@@ -161,7 +128,7 @@ TEST_F(Furlo2Ptc, LogFileIsAppendedAcrossRuns)
 TEST_F(Furlo2Ptc, UnopenableLogFileIsReportedOnceThenConsoleOnly)
 {
     const std::string log = file("no/such/dir/furlo.log");
-    const RunResult result = run({"a", "b", "c"}, "TAZMER_LOG_FILE=" + quoted(log));
+    const RunResult result = run({"a", "b", "c"}, "TAZMER_LOG_FILE=" + shellQuoted(log));
     const std::vector<std::string> got = lines(result.err);
     ASSERT_EQ(got.size(), 2u) << result.err;
     EXPECT_TRUE(isErrorLine(got[0], "Can't open log file " + log, "Tazmer Log System")) << got[0];
@@ -225,8 +192,8 @@ TEST_F(Furlo2Ptc, LoadsACacheAndIgnoresTheCompatibilityOptions)
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
     }
-    EXPECT_EQ(readFile(directory / "plain.ptc"), readFile(directory / "extra.ptc"));
-    EXPECT_FALSE(readFile(directory / "plain.ptc").empty());
+    EXPECT_EQ(readWholeFile(directory / "plain.ptc"), readWholeFile(directory / "extra.ptc"));
+    EXPECT_FALSE(readWholeFile(directory / "plain.ptc").empty());
 }
 
 namespace {
