@@ -29,6 +29,15 @@ demo: build
 	end=$$(date +%s%N); \
 	echo "furlo2ptc wrote $(DEMO_DIR)/sphere.ptc in $$(( (end - start) / 1000000 )) ms:"
 	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere.ptc
+	$(BUILD)/src/utils/furlo-cache --mesh examples/sphere.obj --name sphere --guides examples/sphere-guides.obj \
+		--guide-attribute "$$(sed -n 1p examples/sphere-guides.values)" \
+		--guide-attribute "$$(sed -n 2p examples/sphere-guides.values)" \
+		--graph examples/sphere-groom.xml $(DEMO_DIR)/sphere-groom.fur
+	@start=$$(date +%s%N); \
+	$(BUILD)/src/utils/furlo2ptc $(DEMO_DIR)/sphere-groom.fur $(DEMO_DIR)/sphere-groom.ptc; \
+	end=$$(date +%s%N); \
+	echo "furlo2ptc wrote $(DEMO_DIR)/sphere-groom.ptc in $$(( (end - start) / 1000000 )) ms:"
+	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-groom.ptc
 	@echo "For a look inside: $(BUILD)/src/utils/ptcinfo/furlo-ptcinfo --points 10 $(DEMO_DIR)/sphere.ptc"
 
 test-release: build

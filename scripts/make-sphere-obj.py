@@ -44,6 +44,8 @@ def main(path, rings=32, segments=64, radius=1.0):
                     corners = [(0, s), (1, s), (1, s + 1)]
                 elif r == rings - 1:
                     corners = [(r, s), (rings, s), (r, s + 1)]
+                # Counter-clockwise seen from outside, so face normals point outward.
+                corners.reverse()
                 lines.append("f " + " ".join("%d/%d" % (point(a, b), uv(a, b)) for a, b in corners))
     with open(path, "w") as out:
         out.write("\n".join(lines) + "\n")

@@ -436,6 +436,71 @@ std::string counted(size_t count, const char* one, const char* many)
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+/// The attributes guidesFromObj writes itself, for a groom or a guide set.
+const std::set<std::string> writtenGuideAttributes{
+    "P", "N", "numVertices", "system_type", "radiusOfInfluence", "maxNumberOfGuideInfluences",
+    "Pref", "Nref", "staticLength", "innerRadius", "outerRadius", "weight"};
+
+std::string trimmedSpaces(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    const size_t last = text.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+struct ExtraAttribute
+{
+    std::string name;
+    std::vector<float> values;
+};
+
+/// "NAME=V1,V2,..." as a name and its values.
+ExtraAttribute parseExtraAttribute(const std::string& text)
+{
+    const std::string where = "--guide-attribute \"" + text + "\"";
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos)
+        throw CacheInputError(where + ": give NAME=V1,V2,... or NAME=V");
+    ExtraAttribute attribute;
+    attribute.name = trimmedSpaces(text.substr(0, equals));
+    if (attribute.name.empty())
+        throw CacheInputError(where + ": the name is empty");
+    if (writtenGuideAttributes.count(attribute.name))
+        throw CacheInputError(where + ": \"" + attribute.name + "\" is an attribute furlo-cache writes itself");
+    std::istringstream in(text.substr(equals + 1));
+    for (std::string item; std::getline(in, item, ',');) {
+        const std::string number = trimmedSpaces(item);
+        if (number.empty())
+            throw CacheInputError(where + ": a value is missing");
+        checkNumber(number, where);
+        float value = 0.0f;
+        std::from_chars(number.data() + (number[0] == '+' ? 1 : 0), number.data() + number.size(), value);
+        attribute.values.push_back(value);
+    }
+    // getline drops an empty last item: "1," and "" have one value too few.
+    if (attribute.values.empty() || text.back() == ',')
+        throw CacheInputError(where + ": a value is missing");
+    return attribute;
+}
+
+void addExtraAttributes(QZ::GeoObject& guides, const std::vector<std::string>& texts, size_t curveCount,
+                        const std::string& path)
+{
+    std::set<std::string> names;
+    for (const std::string& text : texts) {
+        ExtraAttribute attribute = parseExtraAttribute(text);
+        if (!names.insert(attribute.name).second)
+            throw CacheInputError("--guide-attribute \"" + attribute.name + "\" is given more than once");
+        if (attribute.values.size() == 1)
+            attribute.values.assign(curveCount, attribute.values[0]);
+        if (attribute.values.size() != curveCount)
+            throw CacheInputError(path + ": --guide-attribute \"" + attribute.name + "\" has " +
+                                  std::to_string(attribute.values.size()) + " values for " +
+                                  counted(curveCount, "curve", "curves"));
+        setStatic(guides, attribute.name, std::move(attribute.values));
+    }
+}
+
 size_t valueCount(const QZ::GeoObject& object, const std::string& name)
 {
     const auto attribute = object.getAttribute(name);
@@ -493,6 +558,8 @@ po::options_description cacheOptions()
         ("inner-radius", po::value<float>()->value_name("R"), "guide set: each guide's inner radius (default 0.5)")
         ("outer-radius", po::value<float>()->value_name("R"), "guide set: each guide's outer radius (default 1)")
         ("guide-weight", po::value<float>()->value_name("W"), "guide set: each guide's weight (default 1)")
+        ("guide-attribute", po::value<std::vector<std::string>>()->value_name("NAME=V1,V2,..."),
+         "a float attribute NAME on the guides: one value per curve, or one value for all (repeatable)")
         ("graph", po::value<std::string>()->value_name("XML"), "the graph description")
         ("frames", (new TwoInts())->value_name("START END"), "the frames $F and $time are stored at (default 1 1)");
     return table;
@@ -530,13 +597,14 @@ void readGuideOptions(const po::variables_map& values, GuideSettings& guides)
     checkNonNegative(values, "inner-radius", guides.innerRadius);
     checkNonNegative(values, "outer-radius", guides.outerRadius);
     checkNonNegative(values, "guide-weight", guides.weight);
+    readOption(values, "guide-attribute", guides.attributes);
     if (guides.innerRadius > guides.outerRadius)
         throw std::invalid_argument("--inner-radius must not exceed --outer-radius");
 }
 
 void checkOptionDependencies(const po::variables_map& values)
 {
-    for (const char* name : {"guide-set", "radius-of-influence", "max-influences"})
+    for (const char* name : {"guide-set", "radius-of-influence", "max-influences", "guide-attribute"})
         if (values.count(name) && !values.count("guides"))
             throw std::invalid_argument(std::string("--") + name + " needs --guides");
     for (const char* name : {"inner-radius", "outer-radius", "guide-weight"})
@@ -664,6 +732,7 @@ QZ::GeoObject::Ptr guidesFromObj(const std::string& path, const GuideSettings& s
     setStatic(*guides, "maxNumberOfGuideInfluences", std::vector<int>{settings.maxInfluences});
     if (settings.guideSet)
         addGuideSetAttributes(*guides, settings, roots, normals, std::move(lengths));
+    addExtraAttributes(*guides, settings.attributes, curves.counts.size(), path);
     reportWarnings(path, reader);
     return guides;
 }
@@ -734,6 +803,7 @@ void printCacheUsage(std::ostream& out)
     out << "Usage: furlo-cache --mesh skin.obj [--name skin] [--subdivide LEVELS]\n"
            "                   [--guides curves.obj] [--guide-set] [--radius-of-influence R] [--max-influences N]\n"
            "                   [--inner-radius R] [--outer-radius R] [--guide-weight W]\n"
+           "                   [--guide-attribute NAME=V1,V2,...]...\n"
            "                   [--graph graph.xml] [--frames START END] output.fur\n\n"
         << cacheOptions() << "\n";
 }

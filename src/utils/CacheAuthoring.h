@@ -9,11 +9,13 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace furlo {
 
-/// An input file that cannot be read or turned into cache objects. The
-/// message starts with the file's path.
+/// An input file that cannot be read or turned into cache objects, or a
+/// per-curve value that cannot be stored. The message starts with the
+/// file's path or with the option.
 class CacheInputError : public std::runtime_error
 {
 public:
@@ -37,6 +39,9 @@ struct GuideSettings
     float innerRadius = 0.5f;
     float outerRadius = 1.0f;
     float weight = 1.0f;
+    /// Extra per-curve float attributes, each "NAME=V1,V2,..." (one value
+    /// per curve) or "NAME=V" (the same value for every curve).
+    std::vector<std::string> attributes;
 };
 
 /// The faces of an OBJ file as a mesh object: "P" (only the points that
@@ -53,8 +58,12 @@ QZ::GeoObject::Ptr meshFromObj(const std::string& path, const MeshSettings& sett
 /// "P", one "N" per curve (the normal of the mesh point closest to the
 /// curve's root, (0, 1, 0) without a mesh) and the strand system settings;
 /// a guide set also gets "Pref", "Nref", "staticLength", "innerRadius",
-/// "outerRadius" and "weight". Throws CacheInputError as meshFromObj does,
-/// also for a file without line elements or a line of one vertex.
+/// "outerRadius" and "weight"; every entry of `settings.attributes` becomes
+/// a float attribute with one value per curve. Throws CacheInputError as
+/// meshFromObj does, also for a file without line elements or a line of one
+/// vertex, and for an attribute whose name is empty, repeated or one this
+/// function writes itself, whose value is not a finite number, or whose
+/// value count is neither 1 nor the number of curves.
 QZ::GeoObject::Ptr guidesFromObj(const std::string& path, const GuideSettings& settings,
                                  const QZ::GeoObject* mesh);
 

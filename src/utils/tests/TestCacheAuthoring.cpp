@@ -324,6 +324,88 @@ TEST_F(CacheAuthoring, CurvesAsAGuideSetCarryTheirReferenceAndPerGuideValues)
         EXPECT_TRUE(system.guideAttributes().getAttribute<float>(name)) << name;
 }
 
+TEST_F(CacheAuthoring, GuideAttributesHoldOneValuePerCurve)
+{
+    const std::string curves = write("curves.obj", curvesObj);
+    const struct
+    {
+        const char* text;
+        const char* name;
+        std::vector<float> values;
+    } cases[] = {
+        {"density=0.5,2", "density", {0.5f, 2.0f}},
+        {"density=3", "density", {3.0f, 3.0f}},
+        {"length= 1.5 , -2.5e-1 ", "length", {1.5f, -0.25f}},
+        {"clump=+1e3,0", "clump", {1000.0f, 0.0f}},
+        {" spaced name =7", "spaced name", {7.0f, 7.0f}},
+    };
+    for (const auto& c : cases) {
+        furlo::GuideSettings settings;
+        settings.name = "hair";
+        settings.attributes = {c.text};
+        const QZ::GeoObject::Ptr guides = furlo::guidesFromObj(curves, settings, nullptr);
+        EXPECT_EQ(valuesOf<float>(*guides, c.name), c.values) << c.text;
+    }
+
+    // Several at once, in a guide set too, and the strand system offers them to the nodes.
+    furlo::GuideSettings settings;
+    settings.name = "hair";
+    settings.guideSet = true;
+    settings.attributes = {"density=1,0.2", "length=0.5"};
+    const QZ::GeoObject::Ptr guides = furlo::guidesFromObj(curves, settings, nullptr);
+    EXPECT_EQ(valuesOf<float>(*guides, "weight"), (std::vector<float>{1.0f, 1.0f}));
+    const zqFurloStrandSystem system(*guides, 0);
+    const auto density = system.guideAttributes().getAttribute<float>("density");
+    const auto length = system.guideAttributes().getAttribute<float>("length");
+    ASSERT_TRUE(density && length);
+    EXPECT_EQ(density->values(), (std::vector<float>{1.0f, 0.2f}));
+    EXPECT_EQ(length->values(), (std::vector<float>{0.5f, 0.5f}));
+}
+
+TEST_F(CacheAuthoring, UnusableGuideAttributesAreRefusedWithTheReason)
+{
+    const std::string curves = write("curves.obj", curvesObj);
+    const struct
+    {
+        std::vector<std::string> texts;
+        const char* reason;
+    } cases[] = {
+        {{"density"}, "give NAME=V1,V2,... or NAME=V"},
+        {{"=1,2"}, "the name is empty"},
+        {{" =1"}, "the name is empty"},
+        {{"density="}, "a value is missing"},
+        {{"density=1,"}, "a value is missing"},
+        {{"density=,1"}, "a value is missing"},
+        {{"density=1,,2"}, "a value is missing"},
+        {{"density=1,2,3"}, curves.c_str()},
+        {{"density=1,2,3"}, "\"density\" has 3 values for 2 curves"},
+        {{"density=1,nan"}, "\"nan\" is not a finite number"},
+        {{"density=inf"}, "\"inf\" is not a finite number"},
+        {{"density=1,-infinity"}, "is not a finite number"},
+        {{"density=1,x"}, "\"x\" is not a number"},
+        {{"density=1,2x"}, "\"2x\" is not a number"},
+        {{"density=1e40,1"}, "out of the range of a float"},
+        {{"P=1,2"}, "\"P\" is an attribute furlo-cache writes itself"},
+        {{"numVertices=1"}, "writes itself"},
+        {{"radiusOfInfluence=1"}, "writes itself"},
+        {{"staticLength=1,2"}, "writes itself"},
+        {{"weight=1"}, "writes itself"},
+        {{"density=1", "density=2"}, "\"density\" is given more than once"},
+    };
+    for (const auto& c : cases) {
+        furlo::GuideSettings settings;
+        settings.name = "hair";
+        settings.attributes = c.texts;
+        try {
+            furlo::guidesFromObj(curves, settings, nullptr);
+            ADD_FAILURE() << c.texts[0] << " was accepted";
+        } catch (const CacheInputError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos)
+                << c.texts[0] << ": " << error.what();
+        }
+    }
+}
+
 // ---------------------------------------------------------------- graph and frames
 
 TEST_F(CacheAuthoring, GraphDocumentIsTheParsedXml)
@@ -544,6 +626,7 @@ TEST(CacheCommandLine, DefaultsAndNamesFromTheFiles)
     EXPECT_EQ(request.mesh.name, "skin");
     EXPECT_EQ(request.mesh.subdivisionLevels, 0);
     EXPECT_EQ(request.guidesPath, "");
+    EXPECT_TRUE(request.guides.attributes.empty());
     EXPECT_EQ(request.graphPath, "");
     EXPECT_EQ(request.firstFrame, 1);
     EXPECT_EQ(request.lastFrame, 1);
@@ -556,8 +639,8 @@ TEST(CacheCommandLine, EveryOption)
     std::string problem;
     ASSERT_EQ(parse({"--mesh", "skin.obj", "--name", "body", "--subdivide", "2", "--guides", "g/curves.obj",
                      "--guide-set", "--radius-of-influence", "1.5", "--max-influences", "6", "--inner-radius", "0.1",
-                     "--outer-radius", "3", "--guide-weight", "0.75", "--graph", "graph.xml", "--frames", "-3", "12",
-                     "out.fur"},
+                     "--outer-radius", "3", "--guide-weight", "0.75", "--guide-attribute", "density=1,2",
+                     "--guide-attribute", "length=0.5", "--graph", "graph.xml", "--frames", "-3", "12", "out.fur"},
                     request, problem),
               CommandLineOutcome::Run)
         << problem;
@@ -571,6 +654,7 @@ TEST(CacheCommandLine, EveryOption)
     EXPECT_EQ(request.guides.innerRadius, 0.1f);
     EXPECT_EQ(request.guides.outerRadius, 3.0f);
     EXPECT_EQ(request.guides.weight, 0.75f);
+    EXPECT_EQ(request.guides.attributes, (std::vector<std::string>{"density=1,2", "length=0.5"}));
     EXPECT_EQ(request.graphPath, "graph.xml");
     EXPECT_EQ(request.firstFrame, -3);
     EXPECT_EQ(request.lastFrame, 12);
@@ -614,6 +698,7 @@ TEST(CacheCommandLine, MalformedCommandLinesAreRefusedWithTheReason)
         {{"--mesh", "skin.obj", "--frames", "16777216", "16777217", "out.fur"}, "within -16777216 and 16777216"},
         {{"--mesh", "skin.obj", "--guide-set", "out.fur"}, "--guide-set needs --guides"},
         {{"--mesh", "skin.obj", "--max-influences", "2", "out.fur"}, "--max-influences needs --guides"},
+        {{"--mesh", "skin.obj", "--guide-attribute", "density=1", "out.fur"}, "--guide-attribute needs --guides"},
         {{"--mesh", "skin.obj", "--guides", "c.obj", "--max-influences", "0", "out.fur"}, "1 or more"},
         {{"--mesh", "skin.obj", "--guides", "c.obj", "--radius-of-influence", "-1", "out.fur"}, "of 0 or more"},
         {{"--mesh", "skin.obj", "--guides", "c.obj", "--radius-of-influence", "nan", "out.fur"}, "of 0 or more"},
@@ -641,6 +726,12 @@ TEST_F(CacheAuthoring, ExitStatusTellsSuccessUnusableInputAndMalformedCommandLin
     EXPECT_EQ(run({"--mesh", skin.c_str(), "--frames", "1"}), 2);
     EXPECT_EQ(run({"--mesh", flat.c_str(), output.c_str()}), 1);
     EXPECT_EQ(run({"--mesh", skin.c_str(), "--guides", flat.c_str(), output.c_str()}), 1);
+    const std::string curves = write("curves.obj", curvesObj);
+    for (const char* attribute : {"density=1,2,3", "density=nan", "=1", "N=1"})
+        EXPECT_EQ(run({"--mesh", skin.c_str(), "--guides", curves.c_str(), "--guide-attribute", attribute,
+                       output.c_str()}),
+                  1)
+            << attribute;
     EXPECT_FALSE(fs::exists(output));
     const std::string unwritable = file("missing/out.fur");
     EXPECT_EQ(run({"--mesh", skin.c_str(), unwritable.c_str()}), 1);
