@@ -1,3 +1,4 @@
+#include "GraphBuilding.h"
 #include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
@@ -112,22 +113,12 @@ protected:
 
     pugi::xml_node addNode(const std::string& name, const std::string& type, int id, std::vector<int> inputs = {})
     {
-        pugi::xml_node element = graph->document().append_child(name.c_str());
-        element.append_attribute("type").set_value(type.c_str());
-        setParameter(element, "id", ParameterInt, std::to_string(id));
-        for (size_t i = 0; i < inputs.size(); ++i)
-            setParameter(element, "input" + std::to_string(i), ParameterInput, std::to_string(inputs[i]));
-        return element;
+        return addNodeElement(graph->document(), name, type, id, inputs);
     }
 
     static void setParameter(pugi::xml_node element, const std::string& key, int type, const std::string& value)
     {
-        pugi::xml_node parameter = element.child(key.c_str());
-        if (!parameter)
-            parameter = element.append_child(key.c_str());
-        parameter.remove_attributes();
-        parameter.append_attribute("type").set_value(type);
-        parameter.append_attribute("value").set_value(value.c_str());
+        setParameterElement(element, key, type, value);
     }
 
     void load(const std::string& text)

@@ -3,6 +3,7 @@
 #include "FurCacheWriter.h"
 #include "pointcloud.h"
 
+#include "CloudPoints.h"
 #include "RunProcess.h"
 #include "TestDirectory.h"
 
@@ -221,29 +222,6 @@ QZ::GeoContainer::Ptr furredSquare()
     return cache;
 }
 
-struct CloudPoint
-{
-    QZ::V3f position, normal;
-    float radius;
-};
-
-std::vector<CloudPoint> cloudPoints(const std::string& path)
-{
-    int variables = 0;
-    const char** types = nullptr;
-    const char** names = nullptr;
-    PtcPointCloud cloud = PtcOpenPointCloudFile(path.c_str(), &variables, &types, &names);
-    if (!cloud)
-        return {};
-    int count = 0;
-    PtcGetPointCloudInfo(cloud, "npoints", &count);
-    std::vector<CloudPoint> points(static_cast<size_t>(count));
-    for (CloudPoint& point : points)
-        PtcReadDataPoint(cloud, &point.position.x, &point.normal.x, &point.radius, nullptr);
-    PtcClosePointCloudFile(cloud);
-    return points;
-}
-
 } // namespace
 
 TEST_F(Furlo2Ptc, FurFromACachedMeshReachesThePointCloud)
@@ -256,9 +234,9 @@ TEST_F(Furlo2Ptc, FurFromACachedMeshReachesThePointCloud)
         EXPECT_EQ(result.err, "");
     }
 
-    const std::vector<CloudPoint> points = cloudPoints(file("full.ptc"));
+    const std::vector<CloudPoint> points = readCloudPoints(file("full.ptc"));
     ASSERT_EQ(points.size(), 1000u * 5u);
-    EXPECT_EQ(cloudPoints(file("half.ptc")).size(), 500u * 5u);
+    EXPECT_EQ(readCloudPoints(file("half.ptc")).size(), 500u * 5u);
     for (size_t fibre = 0; fibre < 1000; ++fibre) {
         const CloudPoint& root = points[fibre * 5];
         const CloudPoint& tip = points[fibre * 5 + 4];

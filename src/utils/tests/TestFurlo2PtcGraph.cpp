@@ -3,7 +3,7 @@
 
 #include "FurCacheWriter.h"
 #include "TestNodeTypes.h"
-#include "pointcloud.h"
+#include "CloudPoints.h"
 
 #include "TestDirectory.h"
 
@@ -43,30 +43,6 @@ QZ::GeoContainer::Ptr particleCache(size_t count)
     return cache;
 }
 
-struct Point
-{
-    V3f position;
-    float radius;
-};
-
-std::vector<Point> readPoints(const std::string& path)
-{
-    int variables = 0;
-    const char** types = nullptr;
-    const char** names = nullptr;
-    PtcPointCloud cloud = PtcOpenPointCloudFile(path.c_str(), &variables, &types, &names);
-    if (!cloud)
-        return {};
-    int count = 0;
-    PtcGetPointCloudInfo(cloud, "npoints", &count);
-    std::vector<Point> points(static_cast<size_t>(count));
-    V3f normal;
-    for (Point& point : points)
-        PtcReadDataPoint(cloud, &point.position.x, &normal.x, &point.radius, nullptr);
-    PtcClosePointCloudFile(cloud);
-    return points;
-}
-
 class Furlo2PtcGraph : public ::testing::Test
 {
 protected:
@@ -101,12 +77,12 @@ TEST_F(Furlo2PtcGraph, WritesOnePointPerFibreVertexAtTimeOneByDefault)
     EXPECT_EQ(run({}), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
-    const std::vector<Point> points = readPoints(output);
+    const std::vector<CloudPoint> points = readCloudPoints(output);
     ASSERT_EQ(points.size(), 5u * 4u);
     for (size_t fibre = 0; fibre < 5; ++fibre) {
         const float length = 2.0f * float(fibre) / 5.0f;
         for (size_t v = 0; v < 4; ++v) {
-            const Point& point = points[fibre * 4 + v];
+            const CloudPoint& point = points[fibre * 4 + v];
             // Interpolated half way between the samples at 0 and 2, grown, then moved by +z.
             EXPECT_FLOAT_EQ(point.position.x, 1.0f);
             EXPECT_FLOAT_EQ(point.position.y, length * float(v) / 3.0f);
@@ -120,7 +96,7 @@ TEST_F(Furlo2PtcGraph, TimeOptionSelectsTheSample)
 {
     ASSERT_TRUE(QZ::writeFurCache(*particleCache(3), cache));
     EXPECT_EQ(run({"--time", "2"}), 0);
-    const std::vector<Point> points = readPoints(output);
+    const std::vector<CloudPoint> points = readCloudPoints(output);
     ASSERT_EQ(points.size(), 12u);
     EXPECT_FLOAT_EQ(points[0].position.x, 2.0f);
 }
@@ -137,7 +113,7 @@ TEST_F(Furlo2PtcGraph, FailingNodeStillWritesAValidCloud)
               std::string::npos)
         << errors;
     EXPECT_TRUE(fs::exists(output));
-    EXPECT_TRUE(readPoints(output).empty());
+    EXPECT_TRUE(readCloudPoints(output).empty());
 }
 
 TEST_F(Furlo2PtcGraph, NodeReadingAnAttributeWithoutSamplesFailsCleanly)
@@ -149,5 +125,5 @@ TEST_F(Furlo2PtcGraph, NodeReadingAnAttributeWithoutSamplesFailsCleanly)
     EXPECT_EQ(run({}), 0);
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("( grow1 in None ) Evaluation failed on pts: "), std::string::npos) << errors;
-    EXPECT_TRUE(readPoints(output).empty());
+    EXPECT_TRUE(readCloudPoints(output).empty());
 }

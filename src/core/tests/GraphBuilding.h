@@ -1,0 +1,32 @@
+// Building a graph description element by element in tests.
+#pragma once
+
+#include "zqFurloParameter.h"
+
+#include <pugixml.hpp>
+
+#include <string>
+#include <vector>
+
+/// Sets (or adds) the parameter `key` of a node element to `type` and `value`.
+inline void setParameterElement(pugi::xml_node element, const std::string& key, int type, const std::string& value)
+{
+    pugi::xml_node parameter = element.child(key.c_str());
+    if (!parameter)
+        parameter = element.append_child(key.c_str());
+    parameter.remove_attributes();
+    parameter.append_attribute("type").set_value(type);
+    parameter.append_attribute("value").set_value(value.c_str());
+}
+
+/// Appends a node element of `type` with its "id" and input connections.
+inline pugi::xml_node addNodeElement(pugi::xml_document& document, const std::string& name, const std::string& type,
+                                     int id, const std::vector<int>& inputs)
+{
+    pugi::xml_node element = document.append_child(name.c_str());
+    element.append_attribute("type").set_value(type.c_str());
+    setParameterElement(element, "id", ParameterInt, std::to_string(id));
+    for (size_t i = 0; i < inputs.size(); ++i)
+        setParameterElement(element, "input" + std::to_string(i), ParameterInput, std::to_string(inputs[i]));
+    return element;
+}
