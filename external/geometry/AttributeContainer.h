@@ -39,6 +39,34 @@ public:
         return boost::dynamic_pointer_cast<Attribute<T>>(getAttribute(name));
     }
 
+    /// The values of `name` at its current time, or null when the attribute
+    /// is absent, of another type, has no sample, or holds fewer than
+    /// `minSize` values. This is the accessor for attributes that may be
+    /// missing; `Attribute::values()` throws instead. Samples of unequal
+    /// length that would have to be blended are damage, not absence: they
+    /// still throw std::length_error.
+    template <typename T>
+    const std::vector<T>* findValues(const std::string& name, size_t minSize = 0) const
+    {
+        const Attribute<T>* attribute = findTyped<T>(name);
+        if (!attribute || attribute->sampleCount() == 0)
+            return nullptr;
+        const std::vector<T>& values = attribute->values();
+        return values.size() >= minSize ? &values : nullptr;
+    }
+
+    /// The writable twin of findValues: the values at the current time as a
+    /// stored sample (see `Attribute::editableValues`), or null under the
+    /// same conditions.
+    template <typename T>
+    std::vector<T>* findEditableValues(const std::string& name, size_t minSize = 0)
+    {
+        Attribute<T>* attribute = const_cast<Attribute<T>*>(findTyped<T>(name));
+        if (!attribute || attribute->sampleCount() == 0 || attribute->values().size() < minSize)
+            return nullptr;
+        return &attribute->editableValues();
+    }
+
     /// Gives `name` a sample of `count` elements at the attribute's current
     /// key: 0 for int and float, identity for M44f, zero for vectors and
     /// colours. A static request always starts from a new attribute; a
@@ -67,6 +95,13 @@ public:
     const AttributeMap& attributes() const { return mAttributes; }
 
 private:
+    template <typename T>
+    const Attribute<T>* findTyped(const std::string& name) const
+    {
+        auto found = mAttributes.find(name);
+        return found == mAttributes.end() ? nullptr : dynamic_cast<const Attribute<T>*>(found->second.get());
+    }
+
     AttributeMap mAttributes;
     float mTime = 0.0f;
 };

@@ -276,3 +276,47 @@ TEST(Attribute, EditableValuesStoreWhatAReadWouldSee)
     EXPECT_FLOAT_EQ(attribute->editableValues()[1], 15.0f);
     EXPECT_EQ(&attribute->editableValues(), &attribute->values(1.5f));
 }
+
+TEST(AttributeContainer, FindValuesIsNullForAnythingItCannotServe)
+{
+    AttributeContainer container;
+    container.createAttribute<float>("w", 3, 0);
+    container.setAttribute("unsampled", boost::make_shared<Attribute<float>>(0));
+
+    EXPECT_EQ(container.findValues<float>("absent"), nullptr);
+    EXPECT_EQ(container.findValues<int>("w"), nullptr) << "another type";
+    EXPECT_EQ(container.findValues<float>("unsampled"), nullptr);
+    EXPECT_EQ(container.findValues<float>("w", 4), nullptr) << "shorter than asked";
+    ASSERT_NE(container.findValues<float>("w", 3), nullptr);
+    EXPECT_EQ(container.findValues<float>("w", 3)->size(), 3u);
+    EXPECT_EQ(container.findEditableValues<float>("w", 4), nullptr);
+    EXPECT_EQ(container.findEditableValues<float>("unsampled"), nullptr);
+}
+
+TEST(AttributeContainer, FindEditableValuesStoresTheBlendBeforeHandingItOut)
+{
+    AttributeContainer container;
+    auto attribute = boost::make_shared<Attribute<float>>(TemporalVarying);
+    attribute->writableValues(0.0f).assign(2, 0.0f);
+    attribute->writableValues(2.0f).assign(2, 2.0f);
+    container.setAttribute("blend", attribute);
+    container.setTime(1.0f);
+
+    std::vector<float>* values = container.findEditableValues<float>("blend");
+    ASSERT_NE(values, nullptr);
+    EXPECT_EQ(*values, std::vector<float>(2, 1.0f));
+    (*values)[0] = 5.0f;
+    EXPECT_EQ(attribute->values(1.0f)[0], 5.0f);
+    EXPECT_EQ(attribute->values(0.0f)[0], 0.0f) << "stored samples stay as they were";
+}
+
+TEST(AttributeContainer, FindValuesStillRefusesDamagedSamples)
+{
+    AttributeContainer container;
+    auto attribute = boost::make_shared<Attribute<float>>(TemporalVarying);
+    attribute->writableValues(0.0f).assign(2, 0.0f);
+    attribute->writableValues(2.0f).assign(3, 2.0f);
+    container.setAttribute("torn", attribute);
+    container.setTime(1.0f);
+    EXPECT_THROW(container.findValues<float>("torn"), std::length_error);
+}
