@@ -3,6 +3,7 @@
 
 #include "AttributeContainer.h"
 #include "GeoBase.h"
+#include "GeoNames.h"
 
 #include <pugixml.hpp>
 

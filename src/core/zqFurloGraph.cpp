@@ -2,7 +2,7 @@
 
 #include "LogSystem.h"
 #include "zqFurloApplicationContext.h"
-#include "nodes/zqFurloNodeFactory.h"
+#include "nodes/zqFurloNodeTypes.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -21,10 +21,11 @@ std::mutex& factoryMutex()
     return mutex;
 }
 
-boost::unordered_map<std::string, zqFurloGraph::NodeCreator>& factory()
+/// The node types registered beside the built-in ones.
+boost::unordered_map<std::string, zqFurloNodeType>& registeredTypes()
 {
-    static boost::unordered_map<std::string, zqFurloGraph::NodeCreator> table;
-    return table;
+    static boost::unordered_map<std::string, zqFurloNodeType> types;
+    return types;
 }
 
 constexpr int maxNumberedNames = 2048;
@@ -40,25 +41,36 @@ bool elementId(pugi::xml_node element, int& id)
 
 // ---------------------------------------------------------------- factory and nodes
 
-void zqFurloGraph::registerNodeType(const std::string& typeName, NodeCreator creator)
+void zqFurloGraph::registerNodeType(const zqFurloNodeType& type)
 {
     std::lock_guard<std::mutex> lock(factoryMutex());
-    factory()[typeName] = std::move(creator);
+    registeredTypes()[type.typeName] = type;
+}
+
+void zqFurloGraph::registerNodeType(const std::string& typeName, zqFurloNodeType::Creator create)
+{
+    zqFurloNodeType type = baseNodeType();
+    type.typeName = typeName;
+    type.create = std::move(create);
+    registerNodeType(type);
 }
 
 zqFurloNode::Ptr zqFurloGraph::createNode(const std::string& typeName)
 {
-    if (zqFurloNode::Ptr builtin = createBuiltinNode(typeName))
-        return builtin;
-    NodeCreator creator;
-    {
+    zqFurloNodeType type;
+    if (const zqFurloNodeType* builtin = builtinNodeType(typeName); builtin && builtin->create) {
+        type = *builtin;
+    } else {
         std::lock_guard<std::mutex> lock(factoryMutex());
-        auto found = factory().find(typeName);
-        if (found == factory().end())
+        auto found = registeredTypes().find(typeName);
+        if (found == registeredTypes().end() || !found->second.create)
             return zqFurloNode::Ptr();
-        creator = found->second;
+        type = found->second;
     }
-    return creator();
+    zqFurloNode::Ptr node = type.create();
+    if (node)
+        node->setNodeType(type);
+    return node;
 }
 
 zqFurloNode::Ptr zqFurloGraph::node(const std::string& name) const

@@ -20,13 +20,15 @@ class zqFurloGraph : public QZ::GeoContainer
 {
 public:
     using Ptr = boost::shared_ptr<zqFurloGraph>;
-    using NodeCreator = std::function<zqFurloNode::Ptr()>;
 
     /// Name of the object whose attributes every expression sees as variables.
     static const char* const internalVariablesName;
 
-    /// Adds or replaces a node type beside the built-in ones (tests, plug-ins).
-    static void registerNodeType(const std::string& typeName, NodeCreator creator);
+    /// Adds or replaces a node type beside the built-in ones (tests,
+    /// plug-ins). A built-in type of the same name that can be made wins.
+    static void registerNodeType(const zqFurloNodeType& type);
+    /// Shorthand for a node type that answers the constant operations itself.
+    static void registerNodeType(const std::string& typeName, zqFurloNodeType::Creator create);
     /// A new node of that type, or null for a type the factory does not know.
     static zqFurloNode::Ptr createNode(const std::string& typeName);
 

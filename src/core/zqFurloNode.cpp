@@ -1,13 +1,10 @@
 #include "zqFurloNode.h"
 
 #include "LogSystem.h"
+#include "Parallel.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
-#include "zqFurloNodeTypes.h"
 #include "zqFurloStrandSystem.h"
-
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 
 #include <algorithm>
 
@@ -22,12 +19,12 @@ std::string inputKey(int index)
 
 Imath::V3f nodeColorFor(int graphType)
 {
-    switch (graphType) {
-    case 2: return Imath::V3f(62, 95, 132);
-    case 3: return Imath::V3f(85, 128, 85);
-    case 4: return Imath::V3f(62, 132, 132);
-    default: return Imath::V3f(80, 80, 80);
+    switch (zqFurloGraphType(graphType)) {
+    case zqFurloGraphType::Source: return Imath::V3f(62, 95, 132);
+    case zqFurloGraphType::Generator: return Imath::V3f(85, 128, 85);
+    case zqFurloGraphType::Modifier: return Imath::V3f(62, 132, 132);
     }
+    return Imath::V3f(80, 80, 80);
 }
 
 pugi::xml_attribute writeAttribute(pugi::xml_node element, const char* name)
@@ -82,7 +79,6 @@ bool zqFurloNode::beginObject() { return true; }
 void zqFurloNode::endObject() {}
 void zqFurloNode::evaluateRange(const tbb::blocked_range<size_t>&) {}
 void zqFurloNode::processOutput(const zqFurloData::Ptr&) {}
-std::string zqFurloNode::typeName() const { return "base"; }
 void zqFurloNode::declareParameters() {}
 bool zqFurloNode::allowsEvaluationMode(const char* const*) const { return true; }
 const char* const* zqFurloNode::localVariables() const { return nullptr; }
@@ -96,33 +92,20 @@ size_t zqFurloNode::workCount(const QZ::GeoObject::Ptr& object)
     return attribute ? attribute->size() : 0;
 }
 
-int zqFurloNode::graphType() const
-{
-    const zqFurloNodeTypeInfo* info = nodeTypeInfo(typeName());
-    return info ? info->graphType : 4;
-}
+// The constant-valued operations answer from the node's type row.
+
+std::string zqFurloNode::typeName() const { return mType.typeName; }
+int zqFurloNode::graphType() const { return int(mType.graphType); }
 
 void zqFurloNode::inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const
 {
-    const zqFurloNodeTypeInfo* info = nodeTypeInfo(typeName());
-    minInputs = info ? info->minInputs : 0;
-    maxInputs = info ? info->maxInputs : 0;
-    createsOutput = info ? info->createsOutput : false;
+    minInputs = mType.minInputs;
+    maxInputs = mType.maxInputs;
+    createsOutput = mType.createsOutput;
 }
 
-bool zqFurloNode::acceptsKind(int objectKind) const
-{
-    const zqFurloNodeTypeInfo* info = nodeTypeInfo(typeName());
-    return info ? info->accepts(objectKind) : true;
-}
-
-std::string zqFurloNode::inputName(int index) const
-{
-    const zqFurloNodeTypeInfo* info = nodeTypeInfo(typeName());
-    if (info)
-        return info->inputName(index);
-    return index == 0 ? "Input" : "";
-}
+bool zqFurloNode::acceptsKind(int objectKind) const { return mType.accepts(objectKind); }
+std::string zqFurloNode::inputName(int index) const { return mType.inputName(index); }
 
 // ---------------------------------------------------------------- naming and parameters
 
@@ -506,12 +489,8 @@ void zqFurloNode::cookObject(const QZ::GeoObject::Ptr& object)
 
 void zqFurloNode::runElementPass()
 {
-    const size_t count = workCount(mCurrentObject);
-    static thread_local tbb::affinity_partitioner partitioner;
-    const Ptr self = shared_from_this();
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, count, 1),
-        [self](const tbb::blocked_range<size_t>& range) { self->evaluateRange(range); }, partitioner);
+    QZ::parallelFor(0, workCount(mCurrentObject), 1,
+                    [this](const tbb::blocked_range<size_t>& range) { evaluateRange(range); });
 }
 
 bool zqFurloNode::compileParameters(const QZ::GeoObject& object)
@@ -552,7 +531,6 @@ DataBlock& zqFurloNode::threadData()
 void zqFurloNode::initialiseBlock(DataBlock& block)
 {
     const QZ::GeoObject& object = *mCurrentObject;
-    block.mNode = shared_from_this();
     block.mObject = mCurrentObject;
     block.mObjectIndex = mCurrentObjectIndex;
 

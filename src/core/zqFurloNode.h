@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zqFurloData.h"
+#include "zqFurloNodeType.h"
 #include "zqFurloParameter.h"
 #include "zqFurloParameterExpr.h"
 
@@ -68,7 +69,6 @@ private:
     friend class zqFurloNode;
 
     bool mInitialised = false;
-    boost::shared_ptr<zqFurloNode> mNode;
     QZ::GeoObject::Ptr mObject;
     int mElementCount = 1;
     int mVertexCount = 1;
@@ -90,8 +90,8 @@ public:
     virtual ~zqFurloNode();
 
     // The operations a node type overrides. The defaults of typeName,
-    // graphType, inputCounts, acceptsKind and inputName come from the table
-    // of node type constants.
+    // graphType, inputCounts, acceptsKind and inputName answer from the
+    // node's type row.
     virtual bool skipsExpressionSetup(int objectKind);
     virtual bool beginEvaluate(int pass);
     virtual void endEvaluate();
@@ -108,6 +108,11 @@ public:
     virtual bool allowsEvaluationMode(const char* const* menu) const;
     virtual std::string inputName(int index) const;
     virtual const char* const* localVariables() const;
+
+    /// The row the factory made this node from; a node made otherwise has
+    /// the base row ("base", a modifier without inputs).
+    void setNodeType(const zqFurloNodeType& type) { mType = type; }
+    const zqFurloNodeType& nodeType() const { return mType; }
 
     /// Renames the node and its element; an empty or unchanged name does
     /// nothing, a name another element has is reported and refused.
@@ -202,6 +207,7 @@ private:
     void runElementPass();
     void initialiseBlock(DataBlock& block);
 
+    zqFurloNodeType mType = baseNodeType();
     zqFurloParameter::Ptr mGroupParameter;
     std::string mName;
     bool mFailed = false;

@@ -35,7 +35,6 @@ public:
         QZ::V3f direction{0.0f};
     };
 
-    std::string typeName() const override { return "grow"; }
     void declareParameters() override;
     bool beginEvaluate(int pass) override;
     void endEvaluate() override;

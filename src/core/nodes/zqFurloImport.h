@@ -15,7 +15,6 @@ class zqFurloImport : public zqFurloNode
 public:
     enum ImportType { ImportGeometry = 0, ImportGroom = 1, ImportGuides = 2, ImportFeather = 3 };
 
-    std::string typeName() const override { return "import"; }
     void declareParameters() override;
     bool beginEvaluate(int pass) override;
 

@@ -21,7 +21,6 @@ public:
     /// Relaxation converges in a few dozen iterations; more only cost time.
     static constexpr int maxRelaxSteps = 100;
 
-    std::string typeName() const override { return "scatter"; }
     void declareParameters() override;
     const char* const* localVariables() const override;
     bool beginEvaluate(int pass) override;

@@ -12,7 +12,6 @@
 class zqFurloWidth : public zqFurloNode
 {
 public:
-    std::string typeName() const override { return "width"; }
     void declareParameters() override;
     bool beginEvaluate(int pass) override;
     void endEvaluate() override;

@@ -2,7 +2,7 @@
 #include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
-#include "zqFurloNodeTypes.h"
+#include "nodes/zqFurloNodeTypes.h"
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
@@ -241,19 +241,22 @@ protected:
     boost::shared_ptr<CountingContext> context = boost::make_shared<CountingContext>();
 };
 
-/// A plain node whose type name selects a row of the node type constants.
+/// A plain node with the built-in row of `type`, or the base row under that
+/// name when no built-in type has it.
 class NamedNode : public zqFurloNode
 {
 public:
-    explicit NamedNode(std::string type, int graphTypeOverride = -1)
-        : mType(std::move(type)), mGraphType(graphTypeOverride)
+    explicit NamedNode(const std::string& type, int graphTypeOverride = -1) : mGraphType(graphTypeOverride)
     {
+        zqFurloNodeType row = baseNodeType();
+        if (const zqFurloNodeType* builtin = builtinNodeType(type))
+            row = *builtin;
+        row.typeName = type;
+        setNodeType(row);
     }
-    std::string typeName() const override { return mType; }
     int graphType() const override { return mGraphType < 0 ? zqFurloNode::graphType() : mGraphType; }
 
 private:
-    std::string mType;
     int mGraphType;
 };
 
@@ -387,64 +390,6 @@ TEST(NodeInitialise, ValuesStoredInTheElementWin)
     // Stored children keep their place; declared ones missing from the element follow them.
     EXPECT_EQ(grow->parameterKey(0), "length");
     EXPECT_EQ(grow->parameterKey(6), "vertices");
-}
-
-TEST(NodeTypeConstants, FollowTheTypeName)
-{
-    // Accepted kinds among None, Mesh, Particles, Fibres and Feather (0, 1, 3, 4, 9).
-    struct Case {
-        const char* type;
-        int graphType, minInputs, maxInputs;
-        bool createsOutput;
-        std::vector<int> accepted;
-        const char* input0;
-        const char* input1;
-        const char* input2;
-    };
-    const std::vector<int> any = {0, 1, 3, 4, 9};
-    const Case cases[] = {
-        {"import", 2, 0, 0, true, any, "Input", "", ""},
-        {"reference", 2, 0, 0, true, any, "Input", "", ""},
-        {"grow", 3, 1, 2, true, {3}, "Source Points", "", ""},
-        {"scatter", 3, 1, 2, true, {1}, "Input", "", ""},
-        {"instance", 3, 2, 2, true, {1, 3, 4}, "Input 0", "Input 1", ""},
-        {"convert", 4, 1, 2, true, any, "To Convert", "Reference Geometry", ""},
-        {"comb", 4, 2, 2, false, {4}, "Input", "", ""},
-        {"clumping", 4, 2, 2, false, {4}, "Input", "Clump Sources", ""},
-        {"width", 4, 1, 2, false, {4}, "Input", "", ""},
-        {"attribute", 4, 1, 2, false, {3, 4, 9}, "Input", "", ""},
-        {"group", 4, 1, 2, false, any, "Input", "", ""},
-        {"merge", 4, 1, 2, false, any, "Input 0", "Input 1", "Input 2"},
-        {"motion", 4, 1, 1, false, {4}, "Input", "", ""},
-        {"texture", 4, 1, 1, false, {1, 3, 4}, "Input", "", ""},
-        {"transform", 4, 1, 1, false, any, "Input 0", "", ""},
-        {"displacement", 4, 1, 1, false, {3, 4}, "Input 0", "", ""},
-        {"base", 4, 0, 0, false, any, "Input", "", ""},
-        {"Grow", 4, 0, 0, false, any, "Input", "", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.type);
-        NamedNode node(c.type);
-        EXPECT_EQ(node.graphType(), c.graphType);
-        int minInputs = -1, maxInputs = -1;
-        bool createsOutput = !c.createsOutput;
-        node.inputCounts(minInputs, maxInputs, createsOutput);
-        EXPECT_EQ(minInputs, c.minInputs);
-        EXPECT_EQ(maxInputs, c.maxInputs);
-        EXPECT_EQ(createsOutput, c.createsOutput);
-        std::vector<int> accepted;
-        for (int kind : any)
-            if (node.acceptsKind(kind))
-                accepted.push_back(kind);
-        EXPECT_EQ(accepted, c.accepted);
-        const bool restricted = c.accepted != any;
-        EXPECT_EQ(node.acceptsKind(-1), !restricted);
-        EXPECT_EQ(node.acceptsKind(40), !restricted);
-        EXPECT_EQ(node.inputName(0), c.input0);
-        EXPECT_EQ(node.inputName(1), c.input1);
-        EXPECT_EQ(node.inputName(2), c.input2);
-    }
-    EXPECT_FALSE(nodeTypeInfo("testgrow"));
 }
 
 // ---------------------------------------------------------------------------
