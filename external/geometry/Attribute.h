@@ -8,6 +8,8 @@
 #include <Imath/ImathMatrix.h>
 #include <Imath/ImathVec.h>
 
+#include <boost/shared_ptr.hpp>
+
 #include <tbb/concurrent_unordered_map.h>
 
 #include <cstdint>
@@ -139,6 +141,24 @@ private:
 
     mutable tbb::concurrent_unordered_map<float, Vector> mSamples;
 };
+
+/// The attribute's values at its current time, or null when there is no
+/// attribute, no sample, or fewer than `minSize` values. Samples of unequal
+/// length that would have to be blended still throw std::length_error.
+template <typename T>
+const std::vector<T>* findValues(const Attribute<T>* attribute, size_t minSize = 0)
+{
+    if (!attribute || attribute->sampleCount() == 0)
+        return nullptr;
+    const std::vector<T>& values = attribute->values();
+    return values.size() >= minSize ? &values : nullptr;
+}
+
+template <typename T>
+const std::vector<T>* findValues(const boost::shared_ptr<Attribute<T>>& attribute, size_t minSize = 0)
+{
+    return findValues(attribute.get(), minSize);
+}
 
 extern template class Attribute<int>;
 extern template class Attribute<float>;

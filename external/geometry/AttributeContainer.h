@@ -48,11 +48,7 @@ public:
     template <typename T>
     const std::vector<T>* findValues(const std::string& name, size_t minSize = 0) const
     {
-        const Attribute<T>* attribute = findTyped<T>(name);
-        if (!attribute || attribute->sampleCount() == 0)
-            return nullptr;
-        const std::vector<T>& values = attribute->values();
-        return values.size() >= minSize ? &values : nullptr;
+        return QZ::findValues(findTyped<T>(name), minSize);
     }
 
     /// The writable twin of findValues: the values at the current time as a
@@ -62,9 +58,7 @@ public:
     std::vector<T>* findEditableValues(const std::string& name, size_t minSize = 0)
     {
         Attribute<T>* attribute = const_cast<Attribute<T>*>(findTyped<T>(name));
-        if (!attribute || attribute->sampleCount() == 0 || attribute->values().size() < minSize)
-            return nullptr;
-        return &attribute->editableValues();
+        return QZ::findValues(attribute, minSize) ? &attribute->editableValues() : nullptr;
     }
 
     /// Gives `name` a sample of `count` elements at the attribute's current

@@ -2,31 +2,12 @@
 // motion, and "root" and "uvw" are brought up to date.
 #include "zqFurloGraph.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
+#include "Parallel.h"
 
 using QZ::V3f;
+namespace attr = QZ::attr;
 
 namespace {
-
-template <typename T>
-const std::vector<T>* readable(const QZ::GeoObject& object, const char* name, size_t minimumSize)
-{
-    auto attribute = object.getAttribute<T>(name);
-    if (!attribute || attribute->sampleCount() == 0 || attribute->values().size() < minimumSize)
-        return nullptr;
-    return &attribute->values();
-}
-
-template <typename T>
-std::vector<T>* editable(QZ::GeoObject& object, const char* name, size_t minimumSize)
-{
-    auto attribute = object.getAttribute<T>(name);
-    if (!attribute || attribute->sampleCount() == 0 || attribute->values().size() < minimumSize)
-        return nullptr;
-    return &attribute->editableValues();
-}
 
 /// The arrays of one object the pass reads and writes; a step whose arrays
 /// are missing or too short is left out, so nothing is read out of bounds.
@@ -50,24 +31,24 @@ struct FinalPassArrays
 
     FinalPassArrays(QZ::GeoObject& object, size_t n)
     {
-        rootIds = readable<int>(object, "rootID", n);
-        const bool hasMotion = object.hasAttribute("motion_offset") && object.hasAttribute("motion_rotation");
+        rootIds = object.findValues<int>(attr::rootID, n);
+        const bool hasMotion = object.hasAttribute(attr::motionOffset) && object.hasAttribute(attr::motionRotation);
         if (hasMotion && rootIds) {
-            vertexCounts = readable<int>(object, "numVertices", n);
-            references = readable<V3f>(object, "Pref", n);
-            offsets = editable<V3f>(object, "motion_offset", n);
-            rotations = editable<float>(object, "motion_rotation", 9 * n);
-            normals = editable<V3f>(object, "N", n);
-            positions = editable<V3f>(object, "P", 0);
+            vertexCounts = object.findValues<int>(attr::numVertices, n);
+            references = object.findValues<V3f>(attr::Pref, n);
+            offsets = object.findEditableValues<V3f>(attr::motionOffset, n);
+            rotations = object.findEditableValues<float>(attr::motionRotation, 9 * n);
+            normals = object.findEditableValues<V3f>(attr::N, n);
+            positions = object.findEditableValues<V3f>(attr::P);
             motion = vertexCounts && references && offsets && rotations && normals && positions;
         }
         if (rootIds && !positions)
-            positions = editable<V3f>(object, "P", 0);
+            positions = object.findEditableValues<V3f>(attr::P);
         if (rootIds && positions)
-            roots = editable<V3f>(object, "root", n);
-        uvw = editable<V3f>(object, "uvw", n);
-        s = readable<float>(object, "s", n);
-        t = readable<float>(object, "t", n);
+            roots = object.findEditableValues<V3f>(attr::root, n);
+        uvw = object.findEditableValues<V3f>(attr::uvw, n);
+        s = object.findValues<float>(attr::s, n);
+        t = object.findValues<float>(attr::t, n);
         if (!s || !t)
             uvw = nullptr;
     }
@@ -114,28 +95,21 @@ struct FinalPassArrays
 void zqFurloGraph::finalPass(zqFurloData& result)
 {
     const bool wantsUvw = getBool("wants_uvw", false);
-    static thread_local tbb::affinity_partitioner partitioner;
     for (size_t index = 0; index < result.objectCount(); ++index) {
         QZ::GeoObject& object = *result.object(index);
         const bool fibres = object.kind() == QZ::KindFibres;
         if (!fibres && object.kind() != QZ::KindParticles)
             continue;
-        auto counts = object.getAttribute("numVertices");
-        auto points = object.getAttribute("P");
+        auto counts = object.getAttribute(attr::numVertices);
+        auto points = object.getAttribute(attr::P);
         const size_t n = fibres && counts ? counts->size() : points ? points->size() : 0;
         if (fibres && wantsUvw)
-            object.createAttribute<V3f>("uvw", int(n), 0);
+            object.createAttribute<V3f>(attr::uvw, int(n), 0);
         if (n == 0)
             continue;
         try {
             const FinalPassArrays arrays(object, n);
-            tbb::parallel_for(
-                tbb::blocked_range<size_t>(0, n, 1),
-                [&arrays](const tbb::blocked_range<size_t>& range) {
-                    for (size_t i = range.begin(); i != range.end(); ++i)
-                        arrays.apply(i);
-                },
-                partitioner);
+            QZ::parallelForEach(0, n, 1, [&arrays](size_t i) { arrays.apply(i); });
         } catch (const std::exception& error) {
             // Inconsistent samples make the accessors throw: that object is
             // left as it is and the run goes on.

@@ -85,8 +85,8 @@ const char* const* zqFurloNode::localVariables() const { return nullptr; }
 
 size_t zqFurloNode::workCount(const QZ::GeoObject::Ptr& object)
 {
-    const char* counted = object->kind() == QZ::KindFibres      ? "numVertices"
-                          : object->kind() == QZ::KindParticles ? "P"
+    const char* counted = object->kind() == QZ::KindFibres      ? QZ::attr::numVertices
+                          : object->kind() == QZ::KindParticles ? QZ::attr::P
                                                                 : nullptr;
     auto attribute = counted ? object->getAttribute(counted) : boost::shared_ptr<QZ::AttributeBase>();
     return attribute ? attribute->size() : 0;
@@ -534,8 +534,8 @@ void zqFurloNode::initialiseBlock(DataBlock& block)
     block.mObject = mCurrentObject;
     block.mObjectIndex = mCurrentObjectIndex;
 
-    const int points = attributeSize(object, "P");
-    const int fibres = attributeSize(object, "numVertices");
+    const int points = attributeSize(object, QZ::attr::P);
+    const int fibres = attributeSize(object, QZ::attr::numVertices);
     block.mElementCount = object.kind() == QZ::KindParticles ? std::max(points, 0) : fibres >= 0 ? fibres : 1;
     block.mVertexCount = points >= 0 ? points : 1;
 

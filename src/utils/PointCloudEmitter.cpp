@@ -22,19 +22,12 @@ struct FibreArrays
     const std::vector<float>* widths = nullptr; // null when the object has none
 };
 
-template <typename T>
-const std::vector<T>* sampledValues(const QZ::GeoObject& object, const char* name)
-{
-    auto attribute = object.getAttribute<T>(name);
-    return attribute && attribute->sampleCount() > 0 ? &attribute->values() : nullptr;
-}
-
 /// Empty when the arrays are usable, else what is wrong with them.
 std::string gatherFibreArrays(const QZ::GeoObject& object, bool needWidths, FibreArrays& arrays)
 {
-    arrays.positions = sampledValues<V3f>(object, "P");
-    arrays.vertexCounts = sampledValues<int>(object, "numVertices");
-    arrays.normals = sampledValues<V3f>(object, "N");
+    arrays.positions = object.findValues<V3f>(QZ::attr::P);
+    arrays.vertexCounts = object.findValues<int>(QZ::attr::numVertices);
+    arrays.normals = object.findValues<V3f>(QZ::attr::N);
     if (!arrays.positions) return "it has no \"P\"";
     if (!arrays.vertexCounts) return "it has no \"numVertices\"";
     if (!arrays.normals) return "it has no \"N\"";
@@ -47,8 +40,8 @@ std::string gatherFibreArrays(const QZ::GeoObject& object, bool needWidths, Fibr
     if (arrays.positions->size() < vertices) return "\"P\" holds fewer vertices than \"numVertices\" counts";
     if (arrays.normals->size() < arrays.vertexCounts->size()) return "\"N\" holds fewer normals than fibres";
 
-    if (needWidths && object.hasAttribute("width")) {
-        arrays.widths = sampledValues<float>(object, "width");
+    if (needWidths && object.hasAttribute(QZ::attr::width)) {
+        arrays.widths = object.findValues<float>(QZ::attr::width);
         if (!arrays.widths || arrays.widths->size() < vertices)
             return "\"width\" holds fewer values than vertices";
     }

@@ -104,8 +104,8 @@ bool zqFurloImport::importFeathers(const std::string& pattern)
 
 void zqFurloImport::annotateImported(int kind)
 {
-    mOutput->annotate(kind, "P", "P");
-    mOutput->annotate(kind, "N", "N");
-    mOutput->annotate(kind, "u", "s");
-    mOutput->annotate(kind, "v", "t");
+    mOutput->annotate(kind, QZ::attr::P, QZ::attr::P);
+    mOutput->annotate(kind, QZ::attr::N, QZ::attr::N);
+    mOutput->annotate(kind, QZ::attr::u, QZ::attr::s);
+    mOutput->annotate(kind, QZ::attr::v, QZ::attr::t);
 }

@@ -4,7 +4,7 @@
 #include "zqFurloGraph.h"
 #include "zqFurloStrandSystem.h"
 
-#include <tbb/parallel_for.h>
+#include "Parallel.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -12,6 +12,7 @@
 #include <sstream>
 
 using QZ::V3f;
+namespace attr = QZ::attr;
 
 namespace {
 
@@ -23,13 +24,6 @@ constexpr float pushScale = 0.7f;
 int wrappedSum(int a, int b)
 {
     return int(uint32_t(a) + uint32_t(b));
-}
-
-/// The values of a float attribute at the current time, or null.
-const std::vector<float>* floatValues(const QZ::GeoObject& object, const std::string& name)
-{
-    auto attribute = object.getAttribute<float>(name);
-    return attribute && attribute->sampleCount() > 0 ? &attribute->values() : nullptr;
 }
 
 template <typename T>
@@ -61,8 +55,8 @@ std::string userAttributeName(const std::string& name)
 
 bool isBuiltinOutput(const std::string& name)
 {
-    for (const char* builtin :
-         {"P", "N", "Pref", "Nref", "id", "s", "t", "motion_offset", "motion_rotation", "faceindex"})
+    for (const char* builtin : {attr::P, attr::N, attr::Pref, attr::Nref, attr::id, attr::s, attr::t,
+                                attr::motionOffset, attr::motionRotation, attr::faceindex})
         if (name == builtin)
             return true;
     return false;
@@ -116,14 +110,14 @@ bool zqFurloScatter::takeGroomAttribute()
     mGroom = input(1)->strandSystem();
     const std::string name = parameter("groomAttribute")->resolvedString();
     const std::vector<StrandGuide>& guides = mGroom->guides();
-    if (name == "length") {
+    if (name == attr::length) {
         mGroomValues.resize(guides.size());
         for (size_t g = 0; g < guides.size(); ++g)
             mGroomValues[g] = guides[g].length;
     } else {
-        auto attribute = mGroom->guideAttributes().getAttribute<float>(name);
-        if (attribute && attribute->sampleCount() > 0 && attribute->values().size() == guides.size())
-            mGroomValues = attribute->values();
+        const std::vector<float>* values = mGroom->guideAttributes().findValues<float>(name);
+        if (values && values->size() == guides.size())
+            mGroomValues = *values;
         else {
             mGroom.reset();
             reportError("Input groom is missing the required attribute.");
@@ -158,17 +152,16 @@ bool zqFurloScatter::beginObject()
         resetObjectState();
         return false;
     }
-    auto normals = mMesh->normals();
-    mNormals = normals && normals->sampleCount() > 0 && normals->values().size() == mMesh->vertices().size()
-                   ? &normals->values()
-                   : nullptr;
+    mNormals = QZ::findValues(mMesh->normals());
+    if (mNormals && mNormals->size() != mMesh->vertices().size())
+        mNormals = nullptr;
     buildAreaTable();
     if (!chooseCandidateCount()) {
         resetObjectState();
         return false;
     }
     mSeedValue = wrappedSum(owner->getInt("seed", 0), nodeId());
-    if (const std::vector<float>* ids = floatValues(*mCurrentObject, "id"))
+    if (const std::vector<float>* ids = mCurrentObject->findValues<float>(attr::id))
         if (!ids->empty())
             mSeedValue = wrappedSum(mSeedValue, clampedInt((*ids)[0]));
     for (std::vector<Candidate>& list : mAccepted)
@@ -184,11 +177,13 @@ bool zqFurloScatter::collectFaceSet()
     if (!mFaceSetActive)
         return true;
     auto set = mCurrentObject->getAttribute<int>(name);
-    if (!set || (set->flags() & 0x3u) == 0 || set->sampleCount() == 0) {
+    const bool isSet = set && (set->flags() & QZ::attrflag::componentSetMask) != 0;
+    const std::vector<int>* members = isSet ? QZ::findValues(set) : nullptr;
+    if (!members) {
         reportError("Face set not found!");
         return false;
     }
-    mFaceSet.assign(set->values().begin(), set->values().end());
+    mFaceSet.assign(members->begin(), members->end());
     std::sort(mFaceSet.begin(), mFaceSet.end());
     mFaceSet.erase(std::unique(mFaceSet.begin(), mFaceSet.end()), mFaceSet.end());
     return true;
@@ -396,7 +391,7 @@ void zqFurloScatter::relaxOnce(std::vector<Candidate>& points, std::vector<V3f>&
     tree.build(positions);
     const float radius = mRadius;
     tbb::enumerable_thread_specific<std::vector<QZ::KDTreeHit<float>>> hitLists;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, points.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+    QZ::parallelFor(0, points.size(), 64, [&](const tbb::blocked_range<size_t>& r) {
         std::vector<QZ::KDTreeHit<float>>& hits = hitLists.local();
         for (size_t j = r.begin(); j != r.end(); ++j) {
             const V3f& p = positions[j];
@@ -420,7 +415,7 @@ void zqFurloScatter::relaxOnce(std::vector<Candidate>& points, std::vector<V3f>&
         }
     });
     const bool obeyFaceSet = mFaceSetActive && parameter("relaxObeyFaceSet")->boolValue();
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, points.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+    QZ::parallelFor(0, points.size(), 64, [&](const tbb::blocked_range<size_t>& r) {
         for (size_t j = r.begin(); j != r.end(); ++j) {
             V3f point, normal, barycentric;
             int64_t triangle = 0;
@@ -450,20 +445,20 @@ void zqFurloScatter::writeOutput(std::vector<Candidate>& points)
     object->setMetaValue("source_object", mCurrentObject->name());
     object->setWorldMatrix(mCurrentObject->worldMatrix());
 
-    std::vector<V3f>& p = object->createAttribute<V3f>("P", count, QZ::TemporalVarying)->writableValues();
-    std::vector<V3f>& n = object->createAttribute<V3f>("N", count, QZ::TemporalVarying)->writableValues();
-    std::vector<V3f>& pref = object->createAttribute<V3f>("Pref", count, 0)->writableValues();
-    std::vector<V3f>& nref = object->createAttribute<V3f>("Nref", count, 0)->writableValues();
-    std::vector<float>& id = object->createAttribute<float>("id", count, 0)->writableValues();
-    std::vector<float>& s = object->createAttribute<float>("s", count, 0)->writableValues();
-    std::vector<float>& t = object->createAttribute<float>("t", count, 0)->writableValues();
-    auto offsetAttribute = object->createAttribute<V3f>("motion_offset", count, 0);
-    auto rotationAttribute = object->createAttribute<float>("motion_rotation", 9 * count, 0);
-    auto faceAttribute = object->createAttribute<float>("faceindex", count, 0);
+    std::vector<V3f>& p = object->createAttribute<V3f>(attr::P, count, QZ::TemporalVarying)->writableValues();
+    std::vector<V3f>& n = object->createAttribute<V3f>(attr::N, count, QZ::TemporalVarying)->writableValues();
+    std::vector<V3f>& pref = object->createAttribute<V3f>(attr::Pref, count, 0)->writableValues();
+    std::vector<V3f>& nref = object->createAttribute<V3f>(attr::Nref, count, 0)->writableValues();
+    std::vector<float>& id = object->createAttribute<float>(attr::id, count, 0)->writableValues();
+    std::vector<float>& s = object->createAttribute<float>(attr::s, count, 0)->writableValues();
+    std::vector<float>& t = object->createAttribute<float>(attr::t, count, 0)->writableValues();
+    auto offsetAttribute = object->createAttribute<V3f>(attr::motionOffset, count, 0);
+    auto rotationAttribute = object->createAttribute<float>(attr::motionRotation, 9 * count, 0);
+    auto faceAttribute = object->createAttribute<float>(attr::faceindex, count, 0);
     for (QZ::AttributeBase* flagged :
          {(QZ::AttributeBase*)offsetAttribute.get(), (QZ::AttributeBase*)rotationAttribute.get(),
           (QZ::AttributeBase*)faceAttribute.get()})
-        flagged->setFlags(flagged->flags() | strandSystemState::attributeFlag);
+        flagged->setFlags(flagged->flags() | QZ::attrflag::generated);
     std::vector<V3f>& offsets = offsetAttribute->writableValues();
     std::vector<float>& rotations = rotationAttribute->writableValues();
     std::vector<float>& faces = faceAttribute->writableValues();
@@ -473,22 +468,22 @@ void zqFurloScatter::writeOutput(std::vector<Candidate>& points)
     const size_t vertexCount = mMesh->vertices().size();
     for (const auto& entry : mMesh->mesh()->attributes()) {
         const std::string target = userAttributeName(entry.first);
-        if (entry.first.compare(0, 14, "furloAttribute") != 0 || target.empty() || isBuiltinOutput(target))
+        if (entry.first.rfind(attr::userAttributePrefix, 0) != 0 || target.empty() || isBuiltinOutput(target))
             continue;
         if (auto floats = mMesh->mesh()->getAttribute<float>(entry.first)) {
-            if (floats->sampleCount() > 0 && floats->values().size() == vertexCount)
-                floatUsers.push_back({&floats->values(),
-                                      &object->createAttribute<float>(target, count, 0)->writableValues()});
+            const std::vector<float>* source = QZ::findValues(floats);
+            if (source && source->size() == vertexCount)
+                floatUsers.push_back({source, &object->createAttribute<float>(target, count, 0)->writableValues()});
         } else if (auto vectors = mMesh->mesh()->getAttribute<V3f>(entry.first)) {
-            if (vectors->sampleCount() > 0 && vectors->values().size() == vertexCount)
-                vectorUsers.push_back({&vectors->values(),
-                                       &object->createAttribute<V3f>(target, count, 0)->writableValues()});
+            const std::vector<V3f>* source = QZ::findValues(vectors);
+            if (source && source->size() == vertexCount)
+                vectorUsers.push_back({source, &object->createAttribute<V3f>(target, count, 0)->writableValues()});
         }
     }
 
     const std::vector<V3f>& pointOffsets = mMesh->pointOffsets();
     const bool hasOffsets = pointOffsets.size() == vertexCount;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, points.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    QZ::parallelFor(0, points.size(), 1, [&](const tbb::blocked_range<size_t>& r) {
         for (size_t j = r.begin(); j != r.end(); ++j) {
             const Candidate& c = points[j];
             const QZ::TriFace& triangle = mMesh->triangles()[size_t(c.triangle)];
