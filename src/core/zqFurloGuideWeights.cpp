@@ -248,6 +248,30 @@ boost::shared_ptr<Attribute<T>> createFlagged(GeoObject& object, const std::stri
     return attribute;
 }
 
+/// True when `object` holds the influence attributes of system `name` for
+/// `workCount` fibres; `state` then points at them.
+bool findState(const GeoObject& object, const std::string& name, size_t workCount, strandSystemState& state)
+{
+    state.indices = object.getAttribute<int>(name + "_indicies");
+    state.weights = object.getAttribute<float>(name + "_weights");
+    state.totalWeight = object.getAttribute<float>(name + "_totalWeight");
+    const size_t slots = maxInfluences * workCount;
+    return state.indices && state.weights && state.totalWeight && state.indices->size() == slots &&
+           state.weights->size() == slots && state.totalWeight->size() == workCount;
+}
+
+/// Replaces the influence attributes of system `name` with zeroed ones for
+/// `workCount` fibres.
+void createState(GeoObject& object, const std::string& name, size_t workCount, strandSystemState& state)
+{
+    const size_t slots = maxInfluences * workCount;
+    for (const char* suffix : {"_indicies", "_weights", "_totalWeight"})
+        object.removeAttribute(name + suffix);
+    state.indices = createFlagged<int>(object, name + "_indicies", slots);
+    state.weights = createFlagged<float>(object, name + "_weights", slots);
+    state.totalWeight = createFlagged<float>(object, name + "_totalWeight", workCount);
+}
+
 } // namespace
 
 boost::shared_ptr<strandSystemState> computeGuideWeights(zqFurloStrandSystem& system, GeoObject& object,
@@ -265,21 +289,10 @@ boost::shared_ptr<strandSystemState> computeGuideWeights(zqFurloStrandSystem& sy
         return {};
     }
 
-    const std::string& name = system.name();
     auto state = boost::make_shared<strandSystemState>();
-    state->indices = object.getAttribute<int>(name + "_indicies");
-    state->weights = object.getAttribute<float>(name + "_weights");
-    state->totalWeight = object.getAttribute<float>(name + "_totalWeight");
-    const size_t slots = maxInfluences * workCount;
-    if (state->indices && state->weights && state->totalWeight && state->indices->size() == slots &&
-        state->weights->size() == slots && state->totalWeight->size() == workCount)
+    if (findState(object, system.name(), workCount, *state))
         return state;
-
-    for (const char* suffix : {"_indicies", "_weights", "_totalWeight"})
-        object.removeAttribute(name + suffix);
-    state->indices = createFlagged<int>(object, name + "_indicies", slots);
-    state->weights = createFlagged<float>(object, name + "_weights", slots);
-    state->totalWeight = createFlagged<float>(object, name + "_totalWeight", workCount);
+    createState(object, system.name(), workCount, *state);
 
     WeightInputs in;
     if (workCount == 0 || !prepareInputs(system, in))

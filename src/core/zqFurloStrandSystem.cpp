@@ -439,54 +439,88 @@ const std::vector<V3f>& zqFurloStrandSystem::rootPoints() const
 
 // ----------------------------------------------------------------- export
 
-GeoObject::Ptr zqFurloStrandSystem::writeToObject(GeoObject::Ptr object) const
+namespace {
+
+/// The guides' curves as the per-vertex and per-curve arrays of an object.
+struct CurveArrays
 {
-    if (!object)
-        object = boost::make_shared<GeoObject>(mName, QZ::KindStrands);
-    std::vector<V3f> points, normals;
-    std::vector<int> counts, selected;
+    std::vector<V3f> points;
+    std::vector<int> counts;
+    std::vector<V3f> normals;
+    std::vector<int> selected;
+};
+
+CurveArrays gatherCurves(const std::vector<StrandGuide>& guides)
+{
+    CurveArrays curves;
     size_t total = 0;
-    for (const StrandGuide& guide : mGuides)
+    for (const StrandGuide& guide : guides)
         total += guide.points.size();
-    points.reserve(total);
-    for (const StrandGuide& guide : mGuides) {
-        points.insert(points.end(), guide.points.begin(), guide.points.end());
-        counts.push_back(int(guide.points.size()));
-        normals.push_back(guide.normal);
-        selected.push_back(guide.selected ? 1 : 0);
+    curves.points.reserve(total);
+    for (const StrandGuide& guide : guides) {
+        curves.points.insert(curves.points.end(), guide.points.begin(), guide.points.end());
+        curves.counts.push_back(int(guide.points.size()));
+        curves.normals.push_back(guide.normal);
+        curves.selected.push_back(guide.selected ? 1 : 0);
     }
-    writeValues(*object, attr::P, std::move(points));
-    writeValues(*object, attr::numVertices, std::move(counts));
-    writeValues(*object, attr::N, std::move(normals));
-    writeValue(*object, setting::systemType, mSystemType);
-    writeValue(*object, setting::radiusOfInfluence, mRadiusOfInfluence);
-    writeValue(*object, setting::maxInfluences, mMaxNumberOfGuideInfluences);
-    writeValue(*object, setting::stickToSurface, mStickToSurface ? 1 : 0);
-    writeValue(*object, setting::partRandomness, mPartRandomness);
-    writeValue(*object, setting::explicitReference, mHasExplicitGuideReference ? 1 : 0);
-    writeValues(*object, attr::uiSelected, std::move(selected));
-    if (isGuideSet()) {
-        std::vector<V3f> roots, rootNormals;
-        std::vector<float> staticLengths;
-        for (const StrandGuide& guide : mGuides) {
-            roots.push_back(guide.rootRef);
-            rootNormals.push_back(guide.normalRef);
-            staticLengths.push_back(guide.staticLength);
-        }
-        writeValues(*object, attr::Pref, std::move(roots));
-        writeValues(*object, attr::Nref, std::move(rootNormals));
-        writeValues(*object, attr::staticLength, std::move(staticLengths));
+    return curves;
+}
+
+void writeSettings(const zqFurloStrandSystem& system, GeoObject& object)
+{
+    writeValue(object, setting::systemType, system.systemType());
+    writeValue(object, setting::radiusOfInfluence, system.radiusOfInfluence());
+    writeValue(object, setting::maxInfluences, system.maxNumberOfGuideInfluences());
+    writeValue(object, setting::stickToSurface, system.stickToSurface() ? 1 : 0);
+    writeValue(object, setting::partRandomness, system.partRandomness());
+    writeValue(object, setting::explicitReference, system.hasExplicitGuideReference() ? 1 : 0);
+}
+
+/// The reference pose of a guide set: "Pref", "Nref" and "staticLength".
+void writeReference(const std::vector<StrandGuide>& guides, GeoObject& object)
+{
+    std::vector<V3f> roots, rootNormals;
+    std::vector<float> staticLengths;
+    for (const StrandGuide& guide : guides) {
+        roots.push_back(guide.rootRef);
+        rootNormals.push_back(guide.normalRef);
+        staticLengths.push_back(guide.staticLength);
     }
-    for (const auto& entry : mGuideAttributes.attributes()) {
+    writeValues(object, attr::Pref, std::move(roots));
+    writeValues(object, attr::Nref, std::move(rootNormals));
+    writeValues(object, attr::staticLength, std::move(staticLengths));
+}
+
+/// Copies of the int, float and vector guide attributes.
+void copyGuideAttributes(const QZ::AttributeContainer& attributes, GeoObject& object)
+{
+    for (const auto& entry : attributes.attributes()) {
         const int type = entry.second->type();
         if (type != QZ::AttrInt && type != QZ::AttrFloat && type != QZ::AttrV3f)
             continue;
         QZ::dispatchAttributeType(type, [&](auto tag) {
             using T = typename decltype(tag)::type;
             const auto& attribute = static_cast<const Attribute<T>&>(*entry.second);
-            object->setAttribute(entry.first, boost::make_shared<Attribute<T>>(attribute));
+            object.setAttribute(entry.first, boost::make_shared<Attribute<T>>(attribute));
         });
     }
+}
+
+} // namespace
+
+GeoObject::Ptr zqFurloStrandSystem::writeToObject(GeoObject::Ptr object) const
+{
+    if (!object)
+        object = boost::make_shared<GeoObject>(mName, QZ::KindStrands);
+    CurveArrays curves = gatherCurves(mGuides);
+    writeValues(*object, attr::P, std::move(curves.points));
+    writeValues(*object, attr::numVertices, std::move(curves.counts));
+    writeValues(*object, attr::N, std::move(curves.normals));
+    writeSettings(*this, *object);
+    writeValues(*object, attr::uiSelected, std::move(curves.selected));
+    if (isGuideSet())
+        writeReference(mGuides, *object);
+    copyGuideAttributes(mGuideAttributes, *object);
     object->setUuid(mUuid);
     return object;
 }
