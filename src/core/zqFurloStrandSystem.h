@@ -1,15 +1,16 @@
 // zqFurloStrandSystem: guide curves with per-guide settings, bound to a
-// surface, and the per-fibre guide influences computed from them.
+// surface, with the tree over their roots that the guide weighting
+// (zqFurloGuideWeights.h) searches.
 #pragma once
 
 #include "GeoObject.h"
 #include "GeoTriMeshFn.h"
 #include "KDTree.h"
+#include "zqFurloGuideCurve.h"
+#include "zqFurloGuideWeights.h"
 
-#include <Imath/ImathMatrix.h>
 #include <Imath/ImathVec.h>
 
-#include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <cstddef>
@@ -17,53 +18,12 @@
 #include <string>
 #include <vector>
 
-/// One guide curve. Points are in the source object's space, without the
-/// repeated end vertices.
-struct StrandGuide
-{
-    std::vector<Imath::V3f> frameNormals; ///< one unit normal per point, from computeFrameNormals
-    std::vector<Imath::V3f> points;
-    Imath::V3f rootRef{0.0f};
-    Imath::V3f normalRef{0.0f};
-    Imath::V3f normal{0.0f};
-    Imath::M33f motionRotation;           ///< reference-to-current rotation at the binding point
-    Imath::M33f motionRotationInverse;    ///< transpose of motionRotation
-    Imath::V3f motionOffset{0.0f};
-    Imath::V3f bindOffset{0.0f};          ///< closest surface point minus rootRef
-    bool selected = false;
-    std::vector<float> segmentLengths;    ///< entry 0 is 0, entry i the distance from point i-1 to point i
-    float length = 0.0f;
-    float staticLength = 0.0f;
-    /// False when the source gave the guide unusable data (a non-finite
-    /// value, no normal, fewer vertices than the repeated ends): the root
-    /// tree leaves it out, so it influences no fibre, and it is not bound.
-    bool usable = true;
-
-    /// The point at arc length x along the rest curve (Catmull-Rom through
-    /// the points); beyond the length it continues along the end tangent.
-    Imath::V3f pointAtLength(float x) const;
-    /// The unit tangent at arc length x, clamped to [0, length].
-    Imath::V3f tangentAtLength(float x) const;
-    /// pointAtLength(x) turned by motionRotation about the first point and
-    /// moved by motionOffset.
-    Imath::V3f movedPointAtLength(float x) const;
-    /// Fills frameNormals with normals parallel-transported along the moved
-    /// tangents, starting from the part of `up` perpendicular to the first
-    /// one. Returns the sum of segmentLengths.
-    float computeFrameNormals(const Imath::V3f& up);
-
-    /// Sets motionRotation and its inverse together.
-    void setMotionRotation(const Imath::M33f& rotation);
-    /// Recomputes segmentLengths and length from points.
-    void measure();
-};
-
 /// The guide set of one "Strands" or "Fibres" object: a groom (system type
 /// 0) or a guide set with explicit reference pose (system type 1).
 ///
 /// Loading, setSurface, buildTrees and writeToObject are for one thread at a
 /// time; once the tree is built, guides and tree may be read from many.
-class zqFurloStrandSystem : public boost::enable_shared_from_this<zqFurloStrandSystem>
+class zqFurloStrandSystem
 {
 public:
     using Ptr = boost::shared_ptr<zqFurloStrandSystem>;
@@ -154,26 +114,3 @@ private:
     boost::shared_ptr<QZ::Attribute<float>> mPartRandomnessAttribute;
     std::mutex mTreeLock;
 };
-
-/// The three attributes of a fibre object that carry its guide influences:
-/// name + "_indicies" (9 guide indices per fibre), name + "_weights" (9
-/// weights per fibre) and name + "_totalWeight" (one per fibre).
-class strandSystemState
-{
-public:
-    static constexpr size_t slotsPerFibre = 9;
-    static constexpr uint32_t attributeFlag = 0x8;
-
-    boost::shared_ptr<QZ::Attribute<int>> indices;
-    boost::shared_ptr<QZ::Attribute<float>> weights;
-    boost::shared_ptr<QZ::Attribute<float>> totalWeight;
-};
-
-/// Prepares the influence attributes of `system` on `object` ("Pref" and
-/// "Nref" give each fibre's query point and normal) for `workCount` fibres
-/// and fills them in parallel unless attributes of the right sizes exist
-/// already. Returns null, without touching the object, when "Pref" or "Nref"
-/// is missing or too short. The part choice is seeded with
-/// graphSeed + nodeId + the first fibre of each parallel block.
-boost::shared_ptr<strandSystemState> computeGuideWeights(zqFurloStrandSystem& system, QZ::GeoObject& object,
-                                                         size_t workCount, int graphSeed, int nodeId);

@@ -1,12 +1,12 @@
 // furlo-cache: a fur cache made from standard files (Wavefront OBJ meshes
-// and curves, the graph description as XML) and a frame range.
+// and curves, the graph description as XML) and a frame range. The OBJ
+// files are read by ObjReading.h, the command line is CacheCommandLine.h.
 #pragma once
 
 #include "GeoContainer.h"
 
 #include <pugixml.hpp>
 
-#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,18 +93,5 @@ QZ::GeoContainer::Ptr makeCache(const CacheRequest& request);
 
 /// "3 objects: mesh \"skin\" (8 points, 6 faces), ..." for the success line.
 std::string cacheSummary(const QZ::GeoContainer& cache);
-
-enum class CommandLineOutcome { Run, Help, Invalid };
-
-/// Fills `request` from argv, with default names taken from the files.
-/// Invalid comes with the reason in `problem`.
-CommandLineOutcome parseCacheCommandLine(int argc, const char* const argv[], CacheRequest& request,
-                                         std::string& problem);
-
-void printCacheUsage(std::ostream& out);
-
-/// The whole tool; returns the exit status: 0 when the cache was written, 1
-/// for unusable input or a failed write, 2 for a malformed command line.
-int runFurloCache(int argc, const char* const argv[]);
 
 } // namespace furlo

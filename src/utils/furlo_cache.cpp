@@ -1,5 +1,5 @@
 // furlo-cache: writes a fur cache made from OBJ files and a graph description.
-#include "CacheAuthoring.h"
+#include "CacheCommandLine.h"
 
 #include "LogSystem.h"
 

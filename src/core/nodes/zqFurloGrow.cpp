@@ -1,6 +1,7 @@
 #include "zqFurloGrow.h"
 
 #include "FibreSeed.h"
+#include "GeoNames.h"
 #include "zqFurloGraph.h"
 #include "zqFurloStrandSystem.h"
 
@@ -13,30 +14,27 @@
 #include <sstream>
 
 using QZ::V3f;
+namespace attr = QZ::attr;
 
 namespace {
 
 const char* const lengthStyleMenu[] = {"Use Reference Length (If Available)", "Use Exact Length", nullptr};
 const char* const segmentStyleMenu[] = {"By Length", "By Count", nullptr};
 
-constexpr size_t slotsPerElement = strandSystemState::slotsPerFibre;
-
 /// The attributes the node writes itself: an inherited attribute of one of
 /// these names would replace them.
-const std::set<std::string> writtenNames{"P",      "Pref", "numVertices", "id",     "strandu",
-                                         "length", "N",    "Nref",        "s",      "t",
-                                         "rootID", "motion_offset",       "motion_rotation", "faceindex"};
+const std::set<std::string> writtenNames{attr::P,      attr::Pref,         attr::numVertices,    attr::id,
+                                         attr::strandu, attr::length,       attr::N,              attr::Nref,
+                                         attr::s,       attr::t,            attr::rootID,         attr::motionOffset,
+                                         attr::motionRotation,              attr::faceindex};
 
+/// `values` as found; a null one names the first missing attribute in `missing`.
 template <typename T>
-const std::vector<T>* sourceArray(const QZ::GeoObject& object, const char* name, size_t count,
-                                  std::string& missing)
+const std::vector<T>* noteMissing(const std::vector<T>* values, const char* name, std::string& missing)
 {
-    auto attribute = object.getAttribute<T>(name);
-    if (attribute && attribute->sampleCount() > 0 && attribute->values().size() >= count)
-        return &attribute->values();
-    if (missing.empty())
+    if (!values && missing.empty())
         missing = name;
-    return nullptr;
+    return values;
 }
 
 template <typename T>
@@ -44,7 +42,7 @@ T* createValues(QZ::GeoObject& object, const char* name, int64_t count, int temp
 {
     auto attribute = object.createAttribute<T>(name, int(count), temporalType);
     if (flagged)
-        attribute->setFlags(attribute->flags() | strandSystemState::attributeFlag);
+        attribute->setFlags(attribute->flags() | QZ::attrflag::generated);
     return attribute->writableValues().data();
 }
 
@@ -93,14 +91,13 @@ bool zqFurloGrow::beginEvaluate(int)
         return false;
 
     const std::string name = parameter("groomAttribute")->resolvedString();
-    mSettings.lengthIsGroomLength = name == "length" || mGroom->isGuideSet();
-    auto values = mGroom->guideAttributes().getAttribute<float>(mSettings.lengthIsGroomLength ? "lengthWeight" : name);
-    const bool usable = values && values->sampleCount() > 0 && values->values().size() >= strands;
-    if (!mSettings.lengthIsGroomLength && !usable) {
+    mSettings.lengthIsGroomLength = name == attr::length || mGroom->isGuideSet();
+    mGroomValues =
+        mGroom->guideAttributes().findValues<float>(mSettings.lengthIsGroomLength ? "lengthWeight" : name, strands);
+    if (!mSettings.lengthIsGroomLength && !mGroomValues) {
         reportError("Input groom is missing the required attribute.");
         return false;
     }
-    mGroomValues = usable ? &values->values() : nullptr;
     return true;
 }
 
@@ -127,18 +124,19 @@ bool zqFurloGrow::readSource()
 {
     const QZ::GeoObject& object = *mCurrentObject;
     std::string missing;
-    auto position = object.getAttribute<V3f>("P");
-    const size_t count = position && position->sampleCount() > 0 ? position->values().size() : 0;
-    mSource.P = sourceArray<V3f>(object, "P", count, missing);
-    mSource.N = sourceArray<V3f>(object, "N", count, missing);
-    mSource.Pref = sourceArray<V3f>(object, "Pref", count, missing);
-    mSource.Nref = sourceArray<V3f>(object, "Nref", count, missing);
-    mSource.id = sourceArray<float>(object, "id", count, missing);
-    mSource.s = sourceArray<float>(object, "s", count, missing);
-    mSource.t = sourceArray<float>(object, "t", count, missing);
-    mSource.motionOffset = sourceArray<V3f>(object, "motion_offset", count, missing);
-    mSource.motionRotation = sourceArray<float>(object, "motion_rotation", 9 * count, missing);
-    mSource.faceIndex = sourceArray<float>(object, "faceindex", count, missing);
+    mSource.P = noteMissing(object.findValues<V3f>(attr::P), attr::P, missing);
+    const size_t count = mSource.P ? mSource.P->size() : 0;
+    mSource.N = noteMissing(object.findValues<V3f>(attr::N, count), attr::N, missing);
+    mSource.Pref = noteMissing(object.findValues<V3f>(attr::Pref, count), attr::Pref, missing);
+    mSource.Nref = noteMissing(object.findValues<V3f>(attr::Nref, count), attr::Nref, missing);
+    mSource.id = noteMissing(object.findValues<float>(attr::id, count), attr::id, missing);
+    mSource.s = noteMissing(object.findValues<float>(attr::s, count), attr::s, missing);
+    mSource.t = noteMissing(object.findValues<float>(attr::t, count), attr::t, missing);
+    mSource.motionOffset =
+        noteMissing(object.findValues<V3f>(attr::motionOffset, count), attr::motionOffset, missing);
+    mSource.motionRotation =
+        noteMissing(object.findValues<float>(attr::motionRotation, 9 * count), attr::motionRotation, missing);
+    mSource.faceIndex = noteMissing(object.findValues<float>(attr::faceindex, count), attr::faceindex, missing);
     if (missing.empty())
         return true;
     reportError("Source object \"" + object.name() + "\" has no usable \"" + missing +
@@ -160,44 +158,31 @@ void zqFurloGrow::readSettings()
     mSettings.graphSeed = owner->getInt("seed", 0);
     mSettings.nodeId = nodeId();
 
-    mGuideIndices = nullptr;
-    mGuideWeightValues = nullptr;
+    mInfluences = InfluenceSlots();
     if (!mGroom)
         return;
     const std::vector<StrandGuide>& guides = mGroom->guides();
     mStrandLengths.resize(guides.size());
     for (size_t s = 0; s < guides.size(); ++s)
         mStrandLengths[s] = mSettings.lengthStyle == UseExactLength ? guides[s].length : guides[s].staticLength;
-    const size_t slots = slotsPerElement * mSource.P->size();
-    if (mGuideWeights && mGuideWeights->indices->size() >= slots && mGuideWeights->weights->size() >= slots) {
-        mGuideIndices = mGuideWeights->indices->values().data();
-        mGuideWeightValues = mGuideWeights->weights->values().data();
-    }
+    mInfluences = influenceSlots(mGuideWeights, mSource.P->size(), guides.size());
 }
 
 float zqFurloGrow::groomFactor(size_t element) const
 {
-    if (!mGroom || !mGuideIndices)
+    if (!mGroom || !mInfluences)
         return 1.0f;
-    const size_t strands = mStrandLengths.size();
-    const size_t k = std::min(slotsPerElement, strands);
-    const int* indices = mGuideIndices + element * slotsPerElement;
-    const float* weights = mGuideWeightValues + element * slotsPerElement;
     float sum = 0.0f, factor = 0.0f;
-    for (size_t j = 0; j < k; ++j) {
-        const int strand = indices[j];
-        if (strand < 0 || size_t(strand) >= strands)
-            continue;
-        const float w = weights[j];
+    forEachInfluence(mInfluences, element, [&](size_t strand, float w) {
         if (mSettings.lengthIsGroomLength) {
-            const float h = mGroomValues ? (*mGroomValues)[size_t(strand)] : 1.0f;
+            const float h = mGroomValues ? (*mGroomValues)[strand] : 1.0f;
             sum += w * w * h;
-            factor += w * h * mStrandLengths[size_t(strand)];
+            factor += w * h * mStrandLengths[strand];
         } else {
             sum += w;
-            factor += w * (*mGroomValues)[size_t(strand)];
+            factor += w * (*mGroomValues)[strand];
         }
-    }
+    });
     return sum > 1.0f ? factor / sum : factor;
 }
 
@@ -310,8 +295,9 @@ QZ::GeoObject::Ptr zqFurloGrow::createOutputObject() const
     output->setTime(graph()->time());
     output->setMetaValue("source_object", source.metaValue("source_object", ""));
     output->setWorldMatrix(source.worldMatrix());
-    for (const auto& entry : {std::pair<const char*, const char*>{"P", "P"}, {"id", "fur_id"}, {"N", "surf_n"},
-                              {"s", "surf_s"}, {"t", "surf_t"}, {"length", "length"}})
+    for (const auto& entry : {std::pair<const char*, const char*>{attr::P, "P"}, {attr::id, "fur_id"},
+                              {attr::N, "surf_n"}, {attr::s, "surf_s"}, {attr::t, "surf_t"},
+                              {attr::length, "length"}})
         mOutput->annotate(QZ::KindFibres, entry.first, entry.second);
     return output;
 }
@@ -327,10 +313,10 @@ void zqFurloGrow::inheritAttributes(QZ::GeoObject& output)
             continue;
         auto inherit = [&](auto tag, auto& pairs) {
             using T = typename decltype(tag)::type;
-            auto attribute = source.getAttribute<T>(name);
-            if (!attribute || attribute->sampleCount() == 0 || attribute->values().empty())
+            const std::vector<T>* found = source.findValues<T>(name, 1);
+            if (!found)
                 return;
-            const std::vector<T>& values = attribute->values();
+            const std::vector<T>& values = *found;
             if (values.size() < 2) {
                 output.createAttribute<T>(name, 1, 0)->writableValues()[0] = values[0];
             } else if (values.size() >= points) {
@@ -350,20 +336,20 @@ void zqFurloGrow::fillFibres(QZ::GeoObject& output)
 {
     const int64_t fibres = int64_t(mRecords.size());
     const int64_t vertices = mVertexTotal.load();
-    V3f* P = createValues<V3f>(output, "P", vertices, QZ::TemporalVarying);
-    V3f* Pref = createValues<V3f>(output, "Pref", fibres, 0);
-    int* numVertices = createValues<int>(output, "numVertices", fibres, 0);
-    float* id = createValues<float>(output, "id", fibres, 0);
-    float* strandu = createValues<float>(output, "strandu", vertices, 0);
-    float* length = createValues<float>(output, "length", fibres, 0);
-    V3f* N = createValues<V3f>(output, "N", fibres, QZ::TemporalVarying);
-    V3f* Nref = createValues<V3f>(output, "Nref", fibres, 0);
-    float* s = createValues<float>(output, "s", fibres, 0);
-    float* t = createValues<float>(output, "t", fibres, 0);
-    int* rootID = createValues<int>(output, "rootID", fibres, 0, true);
-    V3f* motionOffset = createValues<V3f>(output, "motion_offset", fibres, 0, true);
-    float* motionRotation = createValues<float>(output, "motion_rotation", 9 * fibres, 0, true);
-    float* faceIndex = createValues<float>(output, "faceindex", fibres, 0, true);
+    V3f* P = createValues<V3f>(output, attr::P, vertices, QZ::TemporalVarying);
+    V3f* Pref = createValues<V3f>(output, attr::Pref, fibres, 0);
+    int* numVertices = createValues<int>(output, attr::numVertices, fibres, 0);
+    float* id = createValues<float>(output, attr::id, fibres, 0);
+    float* strandu = createValues<float>(output, attr::strandu, vertices, 0);
+    float* length = createValues<float>(output, attr::length, fibres, 0);
+    V3f* N = createValues<V3f>(output, attr::N, fibres, QZ::TemporalVarying);
+    V3f* Nref = createValues<V3f>(output, attr::Nref, fibres, 0);
+    float* s = createValues<float>(output, attr::s, fibres, 0);
+    float* t = createValues<float>(output, attr::t, fibres, 0);
+    int* rootID = createValues<int>(output, attr::rootID, fibres, 0, true);
+    V3f* motionOffset = createValues<V3f>(output, attr::motionOffset, fibres, 0, true);
+    float* motionRotation = createValues<float>(output, attr::motionRotation, 9 * fibres, 0, true);
+    float* faceIndex = createValues<float>(output, attr::faceindex, fibres, 0, true);
 
     const Source& in = mSource;
     const int repeat = mSettings.repeatEnds;
@@ -420,6 +406,5 @@ void zqFurloGrow::resetObjectState()
     mInheritedFloats.clear();
     mInheritedVectors.clear();
     mSource = Source();
-    mGuideIndices = nullptr;
-    mGuideWeightValues = nullptr;
+    mInfluences = InfluenceSlots();
 }

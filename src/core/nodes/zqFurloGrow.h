@@ -3,6 +3,7 @@
 // scaled by the lengths (or another attribute) of a groom's nearby strands.
 #pragma once
 
+#include "zqFurloGuideWeights.h"
 #include "zqFurloNode.h"
 
 #include <Imath/ImathRandom.h>
@@ -106,8 +107,7 @@ private:
     boost::shared_ptr<zqFurloStrandSystem> mGroom;
     const std::vector<float>* mGroomValues = nullptr; ///< per strand, or null (then 1 with the length branch)
     std::vector<float> mStrandLengths;                ///< per strand, the length the length branch scales by
-    const int* mGuideIndices = nullptr;               ///< the current object's guide slots, or null
-    const float* mGuideWeightValues = nullptr;
+    InfluenceSlots mInfluences;                       ///< the current object's guide slots, or empty
     tbb::concurrent_vector<FibreRecord> mRecords;
     std::atomic<int64_t> mVertexTotal{0};
     std::atomic<bool> mFibreOverLimit{false};

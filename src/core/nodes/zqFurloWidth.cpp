@@ -1,6 +1,7 @@
 #include "zqFurloWidth.h"
 
 #include "FibreSeed.h"
+#include "GeoNames.h"
 #include "zqFurloGraph.h"
 #include "zqFurloStrandSystem.h"
 
@@ -9,10 +10,9 @@
 #include <cstdint>
 
 using QZ::V3f;
+namespace attr = QZ::attr;
 
 namespace {
-
-constexpr size_t slotsPerFibre = strandSystemState::slotsPerFibre;
 
 float floatValue(const ParameterEvaluator* evaluator)
 {
@@ -23,13 +23,6 @@ float floatValue(const ParameterEvaluator* evaluator)
 int64_t widthCount(int vertices, bool varying)
 {
     return varying ? std::max(vertices - 2, 0) : vertices;
-}
-
-template <typename T>
-const std::vector<T>* fibreArray(const QZ::GeoObject& object, const char* name)
-{
-    auto attribute = object.getAttribute<T>(name);
-    return attribute && attribute->sampleCount() > 0 ? &attribute->values() : nullptr;
 }
 
 } // namespace
@@ -47,7 +40,7 @@ void zqFurloWidth::declareParameters()
 
 bool zqFurloWidth::beginEvaluate(int)
 {
-    mOutput->annotate(QZ::KindFibres, "width", "width");
+    mOutput->annotate(QZ::KindFibres, attr::width, "width");
     mGroom.reset();
     mGroomWidths = nullptr;
     zqFurloData::Ptr groomData = input(1);
@@ -55,11 +48,9 @@ bool zqFurloWidth::beginEvaluate(int)
     if (groomData)
         system = groomData->strandSystem();
     if (system && !system->isGuideSet()) {
-        auto widths = system->guideAttributes().getAttribute<float>("width");
-        if (widths && widths->sampleCount() > 0 && widths->values().size() >= system->guides().size()) {
+        mGroomWidths = system->guideAttributes().findValues<float>(attr::width, system->guides().size());
+        if (mGroomWidths)
             mGroom = system;
-            mGroomWidths = &widths->values();
-        }
     }
     return true;
 }
@@ -94,27 +85,20 @@ bool zqFurloWidth::beginObject()
                     "no widths are written.");
         return false;
     }
-    mCurrentObject->removeAttribute("width");
-    mWidths = mCurrentObject->createAttribute<float>("width", int(total), 0)->writableValues().data();
+    mCurrentObject->removeAttribute(attr::width);
+    mWidths = mCurrentObject->createAttribute<float>(attr::width, int(total), 0)->writableValues().data();
 
-    mGuideIndices = nullptr;
-    mGuideWeightValues = nullptr;
-    const size_t slots = slotsPerFibre * fibres;
-    if (mGroom && mGuideWeights && mGuideWeights->indices->size() >= slots &&
-        mGuideWeights->weights->size() >= slots) {
-        mGuideIndices = mGuideWeights->indices->values().data();
-        mGuideWeightValues = mGuideWeights->weights->values().data();
-    }
+    mInfluences = mGroom ? influenceSlots(mGuideWeights, fibres, mGroom->guides().size()) : InfluenceSlots();
     return true;
 }
 
 bool zqFurloWidth::readFibres()
 {
     const QZ::GeoObject& object = *mCurrentObject;
-    mPositions = fibreArray<V3f>(object, "P");
-    mVertexCounts = fibreArray<int>(object, "numVertices");
-    mRootIds = fibreArray<int>(object, "rootID");
-    mIds = fibreArray<float>(object, "id");
+    mPositions = object.findValues<V3f>(attr::P);
+    mVertexCounts = object.findValues<int>(attr::numVertices);
+    mRootIds = object.findValues<int>(attr::rootID);
+    mIds = object.findValues<float>(attr::id);
     std::string problem;
     if (!mPositions || !mVertexCounts || !mRootIds || !mIds) {
         problem = "lacks one of \"P\", \"numVertices\", \"rootID\" (int) and \"id\" (float)";
@@ -138,16 +122,11 @@ bool zqFurloWidth::readFibres()
 
 float zqFurloWidth::groomFactor(size_t fibre) const
 {
-    if (!mGuideIndices)
+    if (!mInfluences)
         return 1.0f;
-    const size_t strands = mGroom->guides().size();
-    const size_t k = std::min(slotsPerFibre, strands);
-    const int* indices = mGuideIndices + fibre * slotsPerFibre;
-    const float* weights = mGuideWeightValues + fibre * slotsPerFibre;
     float factor = 0.0f;
-    for (size_t j = 0; j < k; ++j)
-        if (indices[j] >= 0 && size_t(indices[j]) < strands)
-            factor += weights[j] * (*mGroomWidths)[size_t(indices[j])];
+    forEachInfluence(mInfluences, fibre,
+                     [&](size_t guide, float weight) { factor += weight * (*mGroomWidths)[guide]; });
     return factor;
 }
 

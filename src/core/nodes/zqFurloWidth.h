@@ -3,6 +3,7 @@
 // vertex, or per varying position when the renderer interpolates so.
 #pragma once
 
+#include "zqFurloGuideWeights.h"
 #include "zqFurloNode.h"
 
 #include <cstdint>
@@ -43,8 +44,7 @@ private:
     int mNodeId = 0;
     boost::shared_ptr<zqFurloStrandSystem> mGroom;
     const std::vector<float>* mGroomWidths = nullptr;
-    const int* mGuideIndices = nullptr;
-    const float* mGuideWeightValues = nullptr;
+    InfluenceSlots mInfluences; ///< the current object's guide slots, or empty
 
     const std::vector<QZ::V3f>* mPositions = nullptr;
     const std::vector<int>* mVertexCounts = nullptr;

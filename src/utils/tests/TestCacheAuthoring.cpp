@@ -1,6 +1,7 @@
 // furlo-cache: OBJ meshes and curves, the graph document and the frame
 // variables as cache objects, its command line, and the tool run as a process.
 #include "CacheAuthoring.h"
+#include "CacheCommandLine.h"
 
 #include "FurCacheWriter.h"
 #include "MeshSubdivision.h"

@@ -1,0 +1,50 @@
+// StrandGuide: one guide curve of a strand system, with the arc-length
+// evaluation (Catmull-Rom through its points) and the moving frame that the
+// nodes follow it by.
+#pragma once
+
+#include <Imath/ImathMatrix.h>
+#include <Imath/ImathVec.h>
+
+#include <vector>
+
+/// One guide curve. Points are in the source object's space, without the
+/// repeated end vertices.
+struct StrandGuide
+{
+    std::vector<Imath::V3f> frameNormals; ///< one unit normal per point, from computeFrameNormals
+    std::vector<Imath::V3f> points;
+    Imath::V3f rootRef{0.0f};
+    Imath::V3f normalRef{0.0f};
+    Imath::V3f normal{0.0f};
+    Imath::M33f motionRotation;           ///< reference-to-current rotation at the binding point
+    Imath::M33f motionRotationInverse;    ///< transpose of motionRotation
+    Imath::V3f motionOffset{0.0f};
+    Imath::V3f bindOffset{0.0f};          ///< closest surface point minus rootRef
+    bool selected = false;
+    std::vector<float> segmentLengths;    ///< entry 0 is 0, entry i the distance from point i-1 to point i
+    float length = 0.0f;
+    float staticLength = 0.0f;
+    /// False when the source gave the guide unusable data (a non-finite
+    /// value, no normal, fewer vertices than the repeated ends): the root
+    /// tree leaves it out, so it influences no fibre, and it is not bound.
+    bool usable = true;
+
+    /// The point at arc length x along the rest curve (Catmull-Rom through
+    /// the points); beyond the length it continues along the end tangent.
+    Imath::V3f pointAtLength(float x) const;
+    /// The unit tangent at arc length x, clamped to [0, length].
+    Imath::V3f tangentAtLength(float x) const;
+    /// pointAtLength(x) turned by motionRotation about the first point and
+    /// moved by motionOffset.
+    Imath::V3f movedPointAtLength(float x) const;
+    /// Fills frameNormals with normals parallel-transported along the moved
+    /// tangents, starting from the part of `up` perpendicular to the first
+    /// one. Returns the sum of segmentLengths.
+    float computeFrameNormals(const Imath::V3f& up);
+
+    /// Sets motionRotation and its inverse together.
+    void setMotionRotation(const Imath::M33f& rotation);
+    /// Recomputes segmentLengths and length from points.
+    void measure();
+};
