@@ -21,8 +21,6 @@ class strandSystemState
 {
 public:
     static constexpr size_t slotsPerFibre = 9;
-    /// The flag the influence attributes carry: QZ::attrflag::generated.
-    static constexpr uint32_t attributeFlag = QZ::attrflag::generated;
 
     boost::shared_ptr<QZ::Attribute<int>> indices;
     boost::shared_ptr<QZ::Attribute<float>> weights;
