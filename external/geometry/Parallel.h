@@ -35,7 +35,7 @@ void parallelForEach(size_t begin, size_t end, size_t grain, const Body& body)
 
 /// Lazily built state guarded by a double-checked flag: the first caller of
 /// `run` builds, concurrent first callers wait for it, later calls cost one
-/// atomic load.
+/// atomic load. What `run` builds is read without a lock once it returns.
 class BuildOnce
 {
 public:
@@ -52,6 +52,14 @@ public:
     }
 
     bool built() const { return mBuilt.load(std::memory_order_acquire); }
+
+    /// Makes the next `run` build again. Not to be called while another
+    /// thread may be in `run` or reading what it built.
+    void reset()
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mBuilt.store(false, std::memory_order_release);
+    }
 
 private:
     std::atomic<bool> mBuilt{false};

@@ -401,7 +401,7 @@ void zqFurloStrandSystem::bindGuides()
 
 void zqFurloStrandSystem::clearTree()
 {
-    std::lock_guard<std::mutex> lock(mTreeLock);
+    mTreeBuild.reset();
     mRootTree.reset();
     mRootPoints.reset();
 }
@@ -415,19 +415,18 @@ void zqFurloStrandSystem::buildTrees()
 
 boost::shared_ptr<KDTree<float>> zqFurloStrandSystem::rootTree()
 {
-    std::lock_guard<std::mutex> lock(mTreeLock);
-    if (mRootTree)
-        return mRootTree;
-    // An unusable guide gets a non-finite root, which the tree leaves out;
-    // the others keep their guide index.
-    const V3f excluded(std::numeric_limits<float>::quiet_NaN());
-    auto points = boost::make_shared<std::vector<V3f>>(mGuides.size());
-    for (size_t i = 0; i < mGuides.size(); ++i)
-        (*points)[i] = mGuides[i].usable ? mGuides[i].rootRef + mGuides[i].bindOffset : excluded;
-    auto tree = boost::make_shared<KDTree<float>>();
-    mRootPoints = points;
-    tree->build(mRootPoints);
-    mRootTree = tree;
+    mTreeBuild.run([this] {
+        // An unusable guide gets a non-finite root, which the tree leaves
+        // out; the others keep their guide index.
+        const V3f excluded(std::numeric_limits<float>::quiet_NaN());
+        auto points = boost::make_shared<std::vector<V3f>>(mGuides.size());
+        for (size_t i = 0; i < mGuides.size(); ++i)
+            (*points)[i] = mGuides[i].usable ? mGuides[i].rootRef + mGuides[i].bindOffset : excluded;
+        auto tree = boost::make_shared<KDTree<float>>();
+        mRootPoints = points;
+        tree->build(mRootPoints);
+        mRootTree = tree;
+    });
     return mRootTree;
 }
 

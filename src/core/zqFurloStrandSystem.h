@@ -6,6 +6,7 @@
 #include "GeoObject.h"
 #include "GeoTriMeshFn.h"
 #include "KDTree.h"
+#include "Parallel.h"
 #include "zqFurloGuideCurve.h"
 #include "zqFurloGuideWeights.h"
 
@@ -14,7 +15,6 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -112,5 +112,5 @@ private:
     QZ::AttributeContainer mGuideAttributes;
     std::vector<boost::shared_ptr<QZ::Attribute<float>>> mPartAttributes;
     boost::shared_ptr<QZ::Attribute<float>> mPartRandomnessAttribute;
-    std::mutex mTreeLock;
+    QZ::BuildOnce mTreeBuild;
 };
