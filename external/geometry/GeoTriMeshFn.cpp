@@ -1,6 +1,6 @@
 #include "GeoTriMeshFn.h"
 
-#include "LogSystem.h"
+#include "GeoLog.h"
 
 #include <Imath/ImathQuat.h>
 
@@ -488,9 +488,8 @@ void GeoTriMeshFn::linkAdjacency()
     }
 
     if (overShared > 0)
-        LogSystem::instance().info("Mesh '" + mMesh->name() + "' has " + std::to_string(overShared) +
-                                       " edges used by more than two triangles; each keeps its first and its last",
-                                   "Furlo");
+        logInfo("Mesh '" + mMesh->name() + "' has " + std::to_string(overShared) +
+                " edges used by more than two triangles; each keeps its first and its last");
 }
 
 void GeoTriMeshFn::computeTriangleFrames()
@@ -526,7 +525,7 @@ void GeoTriMeshFn::refuse(const std::string& reason)
 void GeoTriMeshFn::logError(const std::string& message) const
 {
     const std::string name = mMesh ? mMesh->name() : std::string();
-    LogSystem::instance().error("Mesh '" + name + "': " + message, "Furlo");
+    QZ::logError("Mesh '" + name + "': " + message);
 }
 
 // ----------------------------------------------------------------- queries

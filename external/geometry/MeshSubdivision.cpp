@@ -1,6 +1,6 @@
 #include "MeshSubdivision.h"
 
-#include "LogSystem.h"
+#include "GeoLog.h"
 
 #include <opensubdiv/far/primvarRefiner.h>
 #include <opensubdiv/far/topologyDescriptor.h>
@@ -200,9 +200,8 @@ void addOptional(const GeoObject& mesh, const std::string& name, size_t pointCou
         return;
     const size_t count = currentSize(*attribute, name);
     if (count != pointCount) {
-        LogSystem::instance().error(mesh.name() + ": " + quoted(name) + " has " + std::to_string(count) +
-                                        " values for " + std::to_string(pointCount) + " points; it is not subdivided",
-                                    "Furlo");
+        logError(mesh.name() + ": " + quoted(name) + " has " + std::to_string(count) + " values for " +
+                 std::to_string(pointCount) + " points; it is not subdivided");
         return;
     }
     carried.push_back({name, attribute, perPointComponents(*attribute)});
@@ -559,7 +558,7 @@ bool meshAsksForSubdivision(const GeoObject& mesh)
         const std::vector<int>* subd = findValues<int>(mesh, "subd");
         return subd && !subd->empty() && subd->front() == 1;
     } catch (const std::exception& error) {
-        LogSystem::instance().error(mesh.name() + ": " + error.what(), "Furlo");
+        logError(mesh.name() + ": " + error.what());
         return false;
     }
 }
@@ -569,7 +568,7 @@ GeoObject::Ptr subdivideMesh(const GeoObject& mesh, size_t maxFaces)
     try {
         return subdivide(mesh, std::min(maxFaces, kMaxSubdividedFaces));
     } catch (const std::exception& problem) {
-        LogSystem::instance().error(mesh.name() + ": " + problem.what(), "Furlo");
+        logError(mesh.name() + ": " + problem.what());
         return nullptr;
     }
 }

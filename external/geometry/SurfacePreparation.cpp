@@ -1,6 +1,6 @@
 #include "SurfacePreparation.h"
 
-#include "LogSystem.h"
+#include "GeoLog.h"
 #include "MeshSubdivision.h"
 
 namespace QZ {
@@ -14,7 +14,7 @@ GeoObject::Ptr surfaceMesh(const GeoObject::Ptr& mesh, bool subdivisionAllowed)
         return mesh;
     if (GeoObject::Ptr subdivided = subdivideMesh(*mesh))
         return subdivided;
-    LogSystem::instance().error(mesh->name() + " is used without subdivision.", "Furlo");
+    logError(mesh->name() + " is used without subdivision.");
     return mesh;
 }
 

@@ -1,0 +1,12 @@
+// The geometry tests run with the log system reporting for the library, as it
+// does in the tools, so the lines they check are the lines users see.
+#include "LogSystem.h"
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    LogSystem::installGeometryHandler();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
