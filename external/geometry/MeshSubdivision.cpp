@@ -258,7 +258,8 @@ std::vector<FaceSet> faceSetsOf(const GeoObject& mesh)
     std::vector<FaceSet> sets;
     for (const auto& entry : mesh.attributes()) {
         const AttributeBase& attribute = *entry.second;
-        if (attribute.type() != AttrInt || (attribute.flags() & attrflag::componentSetMask) == 0 || isOutputTopologyName(entry.first))
+        const bool faceSet = attribute.type() == AttrInt && (attribute.flags() & attrflag::componentSetMask) != 0;
+        if (!faceSet || isOutputTopologyName(entry.first))
             continue;
         sets.push_back({entry.first, attribute.flags(), *readValues<int>(mesh, entry.first)});
     }
