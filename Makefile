@@ -13,12 +13,13 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# Both builds that `make test` runs treat warnings as errors: none come back.
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DFURLO_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFURLO_SANITIZE=ON -DFURLO_BUILD_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFURLO_SANITIZE=ON -DFURLO_BUILD_BENCH=OFF -DFURLO_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 demo: build

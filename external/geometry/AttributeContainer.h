@@ -3,7 +3,6 @@
 
 #include "Attribute.h"
 
-#include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/unordered_map.hpp>
@@ -16,7 +15,7 @@ namespace QZ {
 /// Attributes by case-sensitive name. One thread changes a container at a
 /// time (creating, replacing or removing attributes, setTime); many threads
 /// may read its attributes at once.
-class AttributeContainer : public boost::enable_shared_from_this<AttributeContainer>
+class AttributeContainer
 {
 public:
     using Ptr = boost::shared_ptr<AttributeContainer>;

@@ -6,8 +6,7 @@
 #include "Base64.h"
 #include "Environment.h"
 #include "GeoContainer.h"
-
-#include "LogSystem.h"
+#include "GeoLog.h"
 
 #include <H5Cpp.h>
 
@@ -57,11 +56,6 @@ std::string attributeItem(const std::string& name, const std::string& owner)
 std::string childItem(const std::string& parent, const std::string& name)
 {
     return parent + "/" + name;
-}
-
-void logError(const std::string& message)
-{
-    LogSystem::instance().error(message, "Furlo");
 }
 
 /// Runs `read`, turning an HDF5 failure into a CacheError naming `item`.

@@ -1,8 +1,7 @@
 #include "FurCacheWriter.h"
 
 #include "Base64.h"
-
-#include "LogSystem.h"
+#include "GeoLog.h"
 
 #include <H5Cpp.h>
 
@@ -163,7 +162,7 @@ std::string temporaryPath(const std::string& target)
 
 void logWriteError(const std::string& fileName, const std::string& reason)
 {
-    LogSystem::instance().error(fileName + " could not be written as a fur cache (" + reason + ")", "Furlo");
+    logError(fileName + " could not be written as a fur cache (" + reason + ")");
 }
 
 } // namespace

@@ -1,8 +1,6 @@
 #include "GeoContainer.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
+#include "Parallel.h"
 
 namespace QZ {
 
@@ -103,16 +101,7 @@ void GeoContainer::deepCopy(Ptr& target) const
     target->setTime(mTime);
 
     std::vector<GeoObject::Ptr> copies(mObjects.size());
-    // One partitioner per calling thread keeps the cache affinity of repeated
-    // copies without sharing its state between concurrent callers.
-    static thread_local tbb::affinity_partitioner partitioner;
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, mObjects.size(), 1),
-        [&](const tbb::blocked_range<size_t>& range) {
-            for (size_t i = range.begin(); i != range.end(); ++i)
-                copies[i] = mObjects[i]->deepCopy();
-        },
-        partitioner);
+    parallelForEach(0, mObjects.size(), 1, [&](size_t i) { copies[i] = mObjects[i]->deepCopy(); });
     for (const GeoObject::Ptr& copy : copies)
         if (copy)
             target->addObject(copy);

@@ -1,5 +1,7 @@
 #include "GeoObject.h"
 
+#include "GeoNames.h"
+
 #include <sstream>
 
 namespace QZ {
@@ -28,33 +30,29 @@ GeoObject::GeoObject(const std::string& name, int kind) : mKind(kind), mName(nam
 
 int GeoObject::objectId() const
 {
-    auto id = getAttribute<int>("objectId");
-    if (!id || id->sampleCount() == 0 || id->values().empty())
-        return -1;
-    return id->values().front();
+    const std::vector<int>* id = findValues<int>(attr::objectId, 1);
+    return id ? id->front() : -1;
 }
 
 void GeoObject::setObjectId(int id)
 {
-    auto attribute = getAttribute<int>("objectId");
+    auto attribute = getAttribute<int>(attr::objectId);
     if (!attribute)
-        attribute = createAttribute<int>("objectId", 1, 0);
+        attribute = createAttribute<int>(attr::objectId, 1, 0);
     attribute->writableValues().assign(1, id);
 }
 
 M44f GeoObject::worldMatrix() const
 {
-    auto ws = getAttribute<M44f>("ws");
-    if (!ws || ws->sampleCount() == 0 || ws->values().empty())
-        return M44f();
-    return ws->values().front();
+    const std::vector<M44f>* ws = findValues<M44f>(attr::ws, 1);
+    return ws ? ws->front() : M44f();
 }
 
 void GeoObject::setWorldMatrix(const M44f& matrix)
 {
-    auto ws = getAttribute<M44f>("ws");
+    auto ws = getAttribute<M44f>(attr::ws);
     if (!ws)
-        ws = createAttribute<M44f>("ws", 1, TemporalVarying);
+        ws = createAttribute<M44f>(attr::ws, 1, TemporalVarying);
     ws->writableValues().assign(1, matrix);
 }
 
@@ -87,22 +85,22 @@ size_t GeoObject::elementCount(int detail) const
     case DetailConstant:
         return 1;
     case DetailUniform:
-        if (mKind == KindMesh || mKind == KindParticles) return attributeSize("P");
-        if (mKind == KindFibres) return attributeSize("numVertices");
+        if (mKind == KindMesh || mKind == KindParticles) return attributeSize(attr::P);
+        if (mKind == KindFibres) return attributeSize(attr::numVertices);
         if (mKind == KindFeather) return 1;
         return 0;
     case DetailVertex:
-        return attributeSize("P");
+        return attributeSize(attr::P);
     case DetailVarying: {
-        const size_t points = attributeSize("P");
+        const size_t points = attributeSize(attr::P);
         if (mKind != KindFibres) return points;
-        const size_t ends = 2 * attributeSize("numVertices");
+        const size_t ends = 2 * attributeSize(attr::numVertices);
         return points > ends ? points - ends : 0;
     }
     case DetailFace:
-        return mKind == KindMesh ? attributeSize("numFaceVertices") : 0;
+        return mKind == KindMesh ? attributeSize(attr::numFaceVertices) : 0;
     case DetailFaceVarying:
-        return mKind == KindMesh ? attributeSize("vertexId") : 0;
+        return mKind == KindMesh ? attributeSize(attr::vertexId) : 0;
     default:
         return 0;
     }

@@ -1,12 +1,9 @@
 #include "GeoTriMeshFn.h"
 
-#include "LogSystem.h"
+#include "GeoLog.h"
+#include "GeoNames.h"
 
 #include <Imath/ImathQuat.h>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -285,7 +282,7 @@ void GeoTriMeshFn::build(const std::string& positionName, const std::string& nor
     if (!readAttributes(positionName, normalName))
         return;
     const std::vector<V3f>& points = mPositions->values();
-    const boost::shared_ptr<Attribute<int>> faceIds = mMesh->getAttribute<int>("faceIndex");
+    const boost::shared_ptr<Attribute<int>> faceIds = mMesh->getAttribute<int>(attr::faceIndex);
     const FaceInput faces{mFaceVertexCounts->values(), mVertexIds->values(),
                           faceIds ? &faceIds->values() : nullptr, mUCoords ? &mUCoords->values() : nullptr,
                           mVCoords ? &mVCoords->values() : nullptr};
@@ -307,17 +304,17 @@ bool GeoTriMeshFn::readAttributes(const std::string& positionName, const std::st
     }
     mPositions = mMesh->getAttribute<V3f>(positionName);
     if (!mPositions)
-        mPositions = mMesh->getAttribute<V3f>("P");
+        mPositions = mMesh->getAttribute<V3f>(attr::P);
     mNormals = mMesh->getAttribute<V3f>(normalName);
     if (!mNormals)
-        mNormals = mMesh->getAttribute<V3f>("N");
-    mVertexIds = mMesh->getAttribute<int>("vertexId");
-    mFaceVertexCounts = mMesh->getAttribute<int>("numFaceVertices");
-    mUCoords = mMesh->getAttribute<float>("u");
-    mVCoords = mMesh->getAttribute<float>("v");
+        mNormals = mMesh->getAttribute<V3f>(attr::N);
+    mVertexIds = mMesh->getAttribute<int>(attr::vertexId);
+    mFaceVertexCounts = mMesh->getAttribute<int>(attr::numFaceVertices);
+    mUCoords = mMesh->getAttribute<float>(attr::u);
+    mVCoords = mMesh->getAttribute<float>(attr::v);
     if (!mPositions)
         refuse("it has no V3f position attribute \"" + positionName + "\"" +
-               (positionName == "P" ? std::string() : " or \"P\""));
+               (positionName == attr::P ? std::string() : " or \"P\""));
     else if (!mVertexIds)
         refuse("it has no int attribute \"vertexId\"");
     else if (!mFaceVertexCounts)
@@ -488,23 +485,20 @@ void GeoTriMeshFn::linkAdjacency()
     }
 
     if (overShared > 0)
-        LogSystem::instance().info("Mesh '" + mMesh->name() + "' has " + std::to_string(overShared) +
-                                       " edges used by more than two triangles; each keeps its first and its last",
-                                   "Furlo");
+        logInfo("Mesh '" + mMesh->name() + "' has " + std::to_string(overShared) +
+                " edges used by more than two triangles; each keeps its first and its last");
 }
 
 void GeoTriMeshFn::computeTriangleFrames()
 {
     const std::vector<V3f>& points = *mPointPositions;
     mQueryTriangles.resize(mTriangles.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, mTriangles.size()), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) {
-            TriFace& triangle = mTriangles[i];
-            const std::array<V3f, 3> p = cornerPositions(points, triangle);
-            triangle.normal = ((p[1] - p[0]) % (p[2] - p[0])).normalized();
-            triangleTangents(p, triangle, triangle.dPdu, triangle.dPdv);
-            mQueryTriangles[i] = {triangle.corners, triangle.normal};
-        }
+    parallelForEach(0, mTriangles.size(), 1, [&](size_t i) {
+        TriFace& triangle = mTriangles[i];
+        const std::array<V3f, 3> p = cornerPositions(points, triangle);
+        triangle.normal = ((p[1] - p[0]) % (p[2] - p[0])).normalized();
+        triangleTangents(p, triangle, triangle.dPdu, triangle.dPdv);
+        mQueryTriangles[i] = {triangle.corners, triangle.normal};
     });
 }
 
@@ -526,22 +520,18 @@ void GeoTriMeshFn::refuse(const std::string& reason)
 void GeoTriMeshFn::logError(const std::string& message) const
 {
     const std::string name = mMesh ? mMesh->name() : std::string();
-    LogSystem::instance().error("Mesh '" + name + "': " + message, "Furlo");
+    QZ::logError("Mesh '" + name + "': " + message);
 }
 
 // ----------------------------------------------------------------- queries
 
 const KDTree<float>& GeoTriMeshFn::kdTree() const
 {
-    if (!mKdTreeBuilt.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> guard(mKdTreeLock);
-        if (!mKdTreeBuilt.load(std::memory_order_relaxed)) {
-            auto tree = boost::make_shared<KDTree<float>>();
-            tree->build(boost::shared_ptr<const std::vector<V3f>>(mPointPositions));
-            mKdTree = tree;
-            mKdTreeBuilt.store(true, std::memory_order_release);
-        }
-    }
+    mKdTreeOnce.run([this] {
+        auto tree = boost::make_shared<KDTree<float>>();
+        tree->build(boost::shared_ptr<const std::vector<V3f>>(mPointPositions));
+        mKdTree = tree;
+    });
     return *mKdTree;
 }
 
@@ -632,50 +622,25 @@ V3f GeoTriMeshFn::normalAt(const QueryTriangle& triangle, const V3f& barycentric
 
 void GeoTriMeshFn::buildTransforms()
 {
-    if (transformsBuilt())
-        return;
-    std::lock_guard<std::mutex> guard(mLock);
-    if (mTransformsBuilt.load(std::memory_order_relaxed))
-        return;
-    mPointOffsets.assign(mVertices.size(), V3f(0.0f));
-    ReferencePose pose;
-    if (readReferencePose(pose)) {
-        // One partitioner per build: a shared one would be raced by meshes
-        // building at the same time.
-        tbb::affinity_partitioner partitioner;
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, mVertices.size(), 1),
-            [&](const tbb::blocked_range<size_t>& r) {
-                for (size_t i = r.begin(); i != r.end(); ++i)
-                    mPointOffsets[i] = (*pose.p)[i] - (*pose.pref)[i];
-            },
-            partitioner);
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, mTriangles.size(), 1),
-            [&](const tbb::blocked_range<size_t>& r) {
-                for (size_t i = r.begin(); i != r.end(); ++i)
-                    buildCornerRotations(mTriangles[i], pose);
-            },
-            partitioner);
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, mVertices.size(), 1),
-            [&](const tbb::blocked_range<size_t>& r) {
-                for (size_t i = r.begin(); i != r.end(); ++i)
-                    buildVertexTangents(mVertices[i]);
-            },
-            partitioner);
-    }
-    mTransformsBuilt.store(true, std::memory_order_release);
+    mTransformsOnce.run([this] {
+        mPointOffsets.assign(mVertices.size(), V3f(0.0f));
+        ReferencePose pose;
+        if (!readReferencePose(pose))
+            return;
+        parallelForEach(0, mVertices.size(), 1, [&](size_t i) { mPointOffsets[i] = (*pose.p)[i] - (*pose.pref)[i]; });
+        parallelForEach(0, mTriangles.size(), 1, [&](size_t i) { buildCornerRotations(mTriangles[i], pose); });
+        parallelForEach(0, mVertices.size(), 1, [&](size_t i) { buildVertexTangents(mVertices[i]); });
+    });
 }
 
 bool GeoTriMeshFn::readReferencePose(ReferencePose& pose) const
 {
     if (!valid())
         return false;
-    const auto p = mMesh->getAttribute<V3f>("P");
-    const auto pref = mMesh->getAttribute<V3f>("Pref");
-    const auto n = mMesh->getAttribute<V3f>("N");
-    const auto nref = mMesh->getAttribute<V3f>("Nref");
+    const auto p = mMesh->getAttribute<V3f>(attr::P);
+    const auto pref = mMesh->getAttribute<V3f>(attr::Pref);
+    const auto n = mMesh->getAttribute<V3f>(attr::N);
+    const auto nref = mMesh->getAttribute<V3f>(attr::Nref);
     if (!pref || !nref)
         return false;
     if (!p || !n) {

@@ -3,18 +3,17 @@
 // its current pose.
 #pragma once
 
+#include "GeoNames.h"
 #include "GeoObject.h"
 #include "KDTree.h"
+#include "Parallel.h"
 
 #include <Imath/ImathMatrix.h>
 
-#include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,15 +100,15 @@ float closestPointOnTriangle(const V3f& point, const V3f& p0, const V3f& p1, con
 /// beyond "vertexId", a point index out of range, a short "faceIndex", a
 /// non-finite position) is refused: the error is logged, valid() is false,
 /// and the function set has no vertices or triangles.
-class GeoTriMeshFn : public boost::enable_shared_from_this<GeoTriMeshFn>
+class GeoTriMeshFn
 {
 public:
     using Ptr = boost::shared_ptr<GeoTriMeshFn>;
 
     /// Positions from `positionName` (else "P") and normals from
     /// `normalName` (else "N") of `mesh`.
-    GeoTriMeshFn(const GeoObject::Ptr& mesh, const std::string& positionName = "P",
-                 const std::string& normalName = "N");
+    GeoTriMeshFn(const GeoObject::Ptr& mesh, const std::string& positionName = attr::P,
+                 const std::string& normalName = attr::N);
     virtual ~GeoTriMeshFn();
     GeoTriMeshFn(const GeoTriMeshFn&) = delete;
     GeoTriMeshFn& operator=(const GeoTriMeshFn&) = delete;
@@ -144,7 +143,7 @@ public:
     /// Computes pointOffsets, the corner rotations and the vertex tangents,
     /// once; concurrent first calls build once.
     void buildTransforms();
-    bool transformsBuilt() const { return mTransformsBuilt.load(std::memory_order_acquire); }
+    bool transformsBuilt() const { return mTransformsOnce.built(); }
 
 private:
     struct FaceInput;
@@ -190,8 +189,7 @@ private:
     std::vector<TriFace> mTriangles;
     GeoObject::Ptr mMesh;
     mutable boost::shared_ptr<KDTree<float>> mKdTree;
-    std::atomic<bool> mTransformsBuilt{false};
-    std::mutex mLock;
+    BuildOnce mTransformsOnce;
     std::vector<V3f> mPointOffsets;
 
     std::string mError;
@@ -205,8 +203,7 @@ private:
     std::vector<size_t> mTriangleOffsets;
     std::vector<TriEdge*> mVertexEdges;
     std::vector<QueryTriangle> mQueryTriangles;
-    mutable std::atomic<bool> mKdTreeBuilt{false};
-    mutable std::mutex mKdTreeLock;
+    mutable BuildOnce mKdTreeOnce;
 };
 
 } // namespace QZ

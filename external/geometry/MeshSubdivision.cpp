@@ -1,6 +1,7 @@
 #include "MeshSubdivision.h"
 
-#include "LogSystem.h"
+#include "GeoLog.h"
+#include "GeoNames.h"
 
 #include <opensubdiv/far/primvarRefiner.h>
 #include <opensubdiv/far/topologyDescriptor.h>
@@ -26,8 +27,6 @@ using namespace OpenSubdiv;
 using RefinerFactory = Far::TopologyRefinerFactory<Far::TopologyDescriptor>;
 
 constexpr int defaultLevels = 2;
-constexpr uint32_t faceSetMask = 0x3;
-const char* const carriedPrefix = "furloAttribute";
 
 /// A reason to refuse the mesh; the message follows "<mesh name>: ".
 struct Refusal : std::runtime_error
@@ -37,20 +36,21 @@ struct Refusal : std::runtime_error
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
+/// The values of `name`, null when it is absent or of another type. Unlike
+/// findValues, an attribute without samples reads as no values, so the
+/// checks that follow say what is missing, and values that cannot be read
+/// refuse the mesh naming the attribute.
 template <typename T>
-const std::vector<T>* findValues(const GeoObject& mesh, const std::string& name)
+const std::vector<T>* readValues(const GeoObject& mesh, const std::string& name)
 {
     static const std::vector<T> none;
-    auto attribute = mesh.getAttribute<T>(name);
-    if (!attribute)
-        return nullptr;
-    if (attribute->sampleCount() == 0)
-        return &none;
     try {
-        return &attribute->values();
+        if (const std::vector<T>* values = mesh.findValues<T>(name))
+            return values;
     } catch (const std::exception& error) {
         throw Refusal(quoted(name) + " cannot be read: " + error.what());
     }
+    return mesh.getAttribute<T>(name) ? &none : nullptr;
 }
 
 size_t currentSize(const AttributeBase& attribute, const std::string& name)
@@ -65,7 +65,7 @@ size_t currentSize(const AttributeBase& attribute, const std::string& name)
 template <typename T>
 const std::vector<T>& requiredValues(const GeoObject& mesh, const std::string& name, const char* typeName)
 {
-    const std::vector<T>* values = findValues<T>(mesh, name);
+    const std::vector<T>* values = readValues<T>(mesh, name);
     if (!values)
         throw Refusal("cannot subdivide without the " + std::string(typeName) + " attribute " + quoted(name));
     return *values;
@@ -134,22 +134,22 @@ void checkFinite(const std::vector<V3f>& points, const std::string& name)
 
 CoarseMesh readCoarseMesh(const GeoObject& mesh)
 {
-    const CoarseMesh coarse{requiredValues<V3f>(mesh, "P", "V3f"),
-                            requiredValues<int>(mesh, "numFaceVertices", "int"),
-                            requiredValues<int>(mesh, "vertexId", "int"),
-                            requiredValues<float>(mesh, "u", "float"),
-                            requiredValues<float>(mesh, "v", "float")};
+    const CoarseMesh coarse{requiredValues<V3f>(mesh, attr::P, "V3f"),
+                            requiredValues<int>(mesh, attr::numFaceVertices, "int"),
+                            requiredValues<int>(mesh, attr::vertexId, "int"),
+                            requiredValues<float>(mesh, attr::u, "float"),
+                            requiredValues<float>(mesh, attr::v, "float")};
     checkFaceSizes(coarse.faceSizes);
     checkVertexIds(coarse);
-    checkFaceVaryingCount(coarse.u, "u", coarse.vertexIds.size());
-    checkFaceVaryingCount(coarse.v, "v", coarse.vertexIds.size());
-    checkFinite(coarse.points, "P");
+    checkFaceVaryingCount(coarse.u, attr::u, coarse.vertexIds.size());
+    checkFaceVaryingCount(coarse.v, attr::v, coarse.vertexIds.size());
+    checkFinite(coarse.points, attr::P);
     return coarse;
 }
 
 int requestedLevels(const GeoObject& mesh)
 {
-    const std::vector<int>* levels = findValues<int>(mesh, "furloSubdivisionIterations");
+    const std::vector<int>* levels = readValues<int>(mesh, attr::subdivisionIterations);
     return levels && !levels->empty() ? std::max(0, levels->front()) : defaultLevels;
 }
 
@@ -187,7 +187,8 @@ int perPointComponents(const AttributeBase& attribute)
 
 bool isCarriedName(const std::string& name)
 {
-    return name.compare(0, std::strlen(carriedPrefix), carriedPrefix) == 0 && name.find('_') != std::string::npos;
+    return name.compare(0, std::strlen(attr::userAttributePrefix), attr::userAttributePrefix) == 0 &&
+           name.find('_') != std::string::npos;
 }
 
 /// Adds `name` when it is a float or V3f attribute with one value per point;
@@ -200,9 +201,8 @@ void addOptional(const GeoObject& mesh, const std::string& name, size_t pointCou
         return;
     const size_t count = currentSize(*attribute, name);
     if (count != pointCount) {
-        LogSystem::instance().error(mesh.name() + ": " + quoted(name) + " has " + std::to_string(count) +
-                                        " values for " + std::to_string(pointCount) + " points; it is not subdivided",
-                                    "Furlo");
+        logError(mesh.name() + ": " + quoted(name) + " has " + std::to_string(count) + " values for " +
+                 std::to_string(pointCount) + " points; it is not subdivided");
         return;
     }
     carried.push_back({name, attribute, perPointComponents(*attribute)});
@@ -211,24 +211,24 @@ void addOptional(const GeoObject& mesh, const std::string& name, size_t pointCou
 /// The reference pose must match "P", as the surface is built on it.
 void addReferencePose(const GeoObject& mesh, size_t pointCount, std::vector<CarriedAttribute>& carried)
 {
-    if (!mesh.hasAttribute("Pref"))
+    if (!mesh.hasAttribute(attr::Pref))
         return;
-    const std::vector<V3f>* pref = findValues<V3f>(mesh, "Pref");
+    const std::vector<V3f>* pref = readValues<V3f>(mesh, attr::Pref);
     if (!pref)
         throw Refusal("\"Pref\" is not a V3f attribute");
     if (pref->size() != pointCount)
         throw Refusal("\"Pref\" has " + std::to_string(pref->size()) + " values for " + std::to_string(pointCount) +
                       " points");
-    checkFinite(*pref, "Pref");
-    carried.push_back({"Pref", mesh.getAttribute("Pref"), 3});
+    checkFinite(*pref, attr::Pref);
+    carried.push_back({attr::Pref, mesh.getAttribute(attr::Pref), 3});
 }
 
 std::vector<CarriedAttribute> carriedAttributes(const GeoObject& mesh, size_t pointCount)
 {
-    std::vector<CarriedAttribute> carried{{"P", mesh.getAttribute("P"), 3}};
+    std::vector<CarriedAttribute> carried{{attr::P, mesh.getAttribute(attr::P), 3}};
     addReferencePose(mesh, pointCount, carried);
-    addOptional(mesh, "N", pointCount, carried);
-    addOptional(mesh, "Nref", pointCount, carried);
+    addOptional(mesh, attr::N, pointCount, carried);
+    addOptional(mesh, attr::Nref, pointCount, carried);
 
     std::vector<std::string> names;
     for (const auto& entry : mesh.attributes())
@@ -250,7 +250,7 @@ struct FaceSet
 /// Names the output defines itself, never taken as face sets.
 bool isOutputTopologyName(const std::string& name)
 {
-    return name == "numFaceVertices" || name == "vertexId" || name == "faceIndex";
+    return name == attr::numFaceVertices || name == attr::vertexId || name == attr::faceIndex;
 }
 
 std::vector<FaceSet> faceSetsOf(const GeoObject& mesh)
@@ -258,9 +258,10 @@ std::vector<FaceSet> faceSetsOf(const GeoObject& mesh)
     std::vector<FaceSet> sets;
     for (const auto& entry : mesh.attributes()) {
         const AttributeBase& attribute = *entry.second;
-        if (attribute.type() != AttrInt || (attribute.flags() & faceSetMask) == 0 || isOutputTopologyName(entry.first))
+        const bool faceSet = attribute.type() == AttrInt && (attribute.flags() & attrflag::componentSetMask) != 0;
+        if (!faceSet || isOutputTopologyName(entry.first))
             continue;
-        sets.push_back({entry.first, attribute.flags(), *findValues<int>(mesh, entry.first)});
+        sets.push_back({entry.first, attribute.flags(), *readValues<int>(mesh, entry.first)});
     }
     return sets;
 }
@@ -467,8 +468,8 @@ std::vector<T>& createStatic(GeoObject& out, const std::string& name, size_t cou
 
 void writeFaces(GeoObject& out, const Far::TopologyLevel& finest)
 {
-    std::vector<int>& sizes = createStatic<int>(out, "numFaceVertices", size_t(finest.GetNumFaces()));
-    std::vector<int>& ids = createStatic<int>(out, "vertexId", size_t(finest.GetNumFaceVertices()));
+    std::vector<int>& sizes = createStatic<int>(out, attr::numFaceVertices, size_t(finest.GetNumFaces()));
+    std::vector<int>& ids = createStatic<int>(out, attr::vertexId, size_t(finest.GetNumFaceVertices()));
     size_t next = 0;
     for (int face = 0; face < finest.GetNumFaces(); ++face) {
         const Far::ConstIndexArray vertices = finest.GetFaceVertices(face);
@@ -481,8 +482,8 @@ void writeFaces(GeoObject& out, const Far::TopologyLevel& finest)
 void writeTextureCoordinates(GeoObject& out, const Far::TopologyLevel& finest, const std::vector<float>& uv)
 {
     const size_t count = size_t(finest.GetNumFaceVertices());
-    std::vector<float>& u = createStatic<float>(out, "u", count);
-    std::vector<float>& v = createStatic<float>(out, "v", count);
+    std::vector<float>& u = createStatic<float>(out, attr::u, count);
+    std::vector<float>& v = createStatic<float>(out, attr::v, count);
     size_t next = 0;
     for (int face = 0; face < finest.GetNumFaces(); ++face) {
         const Far::ConstIndexArray values = finest.GetFaceFVarValues(face, 0);
@@ -520,9 +521,9 @@ void writeFaceSets(GeoObject& out, const std::vector<FaceSet>& sets, const std::
     for (const FaceSet& set : sets) {
         auto copy = out.createAttribute<int>(set.name, 0, 0);
         copy->writableValues() = set.members;
-        copy->setFlags((set.flags & ~faceSetMask) | 2u);
+        copy->setFlags((set.flags & ~attrflag::componentSetMask) | attrflag::subdividedFaceSet);
     }
-    createStatic<int>(out, "faceIndex", faceIndex.size()) = faceIndex;
+    createStatic<int>(out, attr::faceIndex, faceIndex.size()) = faceIndex;
 }
 
 GeoObject::Ptr subdivide(const GeoObject& mesh, size_t maxFaces)
@@ -556,10 +557,10 @@ GeoObject::Ptr subdivide(const GeoObject& mesh, size_t maxFaces)
 bool meshAsksForSubdivision(const GeoObject& mesh)
 {
     try {
-        const std::vector<int>* subd = findValues<int>(mesh, "subd");
+        const std::vector<int>* subd = readValues<int>(mesh, "subd");
         return subd && !subd->empty() && subd->front() == 1;
     } catch (const std::exception& error) {
-        LogSystem::instance().error(mesh.name() + ": " + error.what(), "Furlo");
+        logError(mesh.name() + ": " + error.what());
         return false;
     }
 }
@@ -569,7 +570,7 @@ GeoObject::Ptr subdivideMesh(const GeoObject& mesh, size_t maxFaces)
     try {
         return subdivide(mesh, std::min(maxFaces, kMaxSubdividedFaces));
     } catch (const std::exception& problem) {
-        LogSystem::instance().error(mesh.name() + ": " + problem.what(), "Furlo");
+        logError(mesh.name() + ": " + problem.what());
         return nullptr;
     }
 }

@@ -1,6 +1,7 @@
 #include "SurfacePreparation.h"
 
-#include "LogSystem.h"
+#include "GeoLog.h"
+#include "GeoNames.h"
 #include "MeshSubdivision.h"
 
 namespace QZ {
@@ -14,7 +15,7 @@ GeoObject::Ptr surfaceMesh(const GeoObject::Ptr& mesh, bool subdivisionAllowed)
         return mesh;
     if (GeoObject::Ptr subdivided = subdivideMesh(*mesh))
         return subdivided;
-    LogSystem::instance().error(mesh->name() + " is used without subdivision.", "Furlo");
+    logError(mesh->name() + " is used without subdivision.");
     return mesh;
 }
 
@@ -23,8 +24,8 @@ GeoObject::Ptr surfaceMesh(const GeoObject::Ptr& mesh, bool subdivisionAllowed)
 GeoTriMeshFn::Ptr buildSurface(const GeoObject::Ptr& mesh, bool subdivisionAllowed)
 {
     const GeoObject::Ptr source = surfaceMesh(mesh, subdivisionAllowed);
-    const std::string positionName = source->hasAttribute("Pref") ? "Pref" : "P";
-    const std::string normalName = source->hasAttribute("Nref") ? "Nref" : "N";
+    const std::string positionName = source->hasAttribute(attr::Pref) ? attr::Pref : attr::P;
+    const std::string normalName = source->hasAttribute(attr::Nref) ? attr::Nref : attr::N;
     auto surface = boost::make_shared<GeoTriMeshFn>(source, positionName, normalName);
     if (!surface->valid())
         return GeoTriMeshFn::Ptr();

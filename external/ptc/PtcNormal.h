@@ -12,7 +12,7 @@ struct PackedNormal {
 };
 
 /// Code of the zero normal (phi and z both 65535).
-constexpr std::uint16_t kZeroNormalCode = 65535;
+constexpr std::uint16_t zeroNormalCode = 65535;
 
 /// Packs n (any length). The zero vector, and a vector with a non-finite
 /// component, get the zero-normal code.

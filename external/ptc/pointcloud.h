@@ -15,8 +15,7 @@ typedef void* PtcPointCloud;
 /// row by row) and format (width, height, depth) may be null.
 /// Returns null when the file cannot be created (missing or unwritable
 /// directory, unknown variable type).
-PtcPointCloud PtcCreatePointCloudFile(const char* filename, int nvars,
-                                      const char** vartypes, const char** varnames,
+PtcPointCloud PtcCreatePointCloudFile(const char* filename, int nvars, const char** vartypes, const char** varnames,
                                       float* world2eye, float* world2ndc, float* format);
 
 /// Appends one point. data holds the user variables in declaration order and
@@ -24,8 +23,7 @@ PtcPointCloud PtcCreatePointCloudFile(const char* filename, int nvars,
 /// point was not written (write failure, null point or normal, missing data,
 /// or a handle not open for writing). After a 0 the file is marked failed:
 /// later points are refused and PtcFinishPointCloudFile returns 0.
-int PtcWriteDataPoint(PtcPointCloud pointcloud, float* point, float* normal,
-                      float radius, float* data);
+int PtcWriteDataPoint(PtcPointCloud pointcloud, float* point, float* normal, float radius, float* data);
 
 /// Completes the file: flushes, fills in the header, renames the temporary
 /// file to the requested name and releases the handle. Returns 1 on success;
@@ -38,8 +36,7 @@ int PtcFinishPointCloudFile(PtcPointCloud pointcloud);
 /// PtcClosePointCloudFile. Returns null when the file is missing or not a
 /// valid point cloud, including one whose header claims more points than the
 /// file holds.
-PtcPointCloud PtcOpenPointCloudFile(const char* filename, int* nvars,
-                                    const char*** vartypes, const char*** varnames);
+PtcPointCloud PtcOpenPointCloudFile(const char* filename, int* nvars, const char*** vartypes, const char*** varnames);
 
 /// Queries a value of an open point cloud: "npoints" (int), "bbox" (6
 /// floats), "datasize" (int), "world2eye", "world2ndc" (16 floats), "format"
@@ -49,8 +46,7 @@ PtcPointCloud PtcOpenPointCloudFile(const char* filename, int* nvars,
 int PtcGetPointCloudInfo(PtcPointCloud pointcloud, const char* request, void* result);
 
 /// Reads the next point. Returns 1 on success, 0 at the end or on a read error.
-int PtcReadDataPoint(PtcPointCloud pointcloud, float* point, float* normal,
-                     float* radius, float* data);
+int PtcReadDataPoint(PtcPointCloud pointcloud, float* point, float* normal, float* radius, float* data);
 
 /// Closes a point cloud opened for reading. Given a handle open for writing,
 /// abandons it: the temporary file is removed and nothing is written under

@@ -1,17 +1,25 @@
 #include "LogSystem.h"
 
+#include "GeoLog.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
-#include <sstream>
+
+#ifndef FURLO_VERSION
+#error "FURLO_VERSION is defined by the build from the project version"
+#endif
 
 namespace {
 
-std::string formatVersion()
+const char* const furloModule = "Furlo";
+
+void reportGeometry(QZ::LogLevel level, const std::string& message)
 {
-    std::ostringstream text;
-    text << 2 << "." << 1 << "." << 6;
-    return text.str();
+    if (level == QZ::LogLevel::error)
+        LogSystem::instance().error(message, furloModule);
+    else
+        LogSystem::instance().info(message, furloModule);
 }
 
 } // namespace
@@ -20,10 +28,16 @@ LogSystem& LogSystem::instance()
 {
     // Never destroyed: reports from static destructors stay safe.
     static LogSystem* logger = [] {
+        installGeometryHandler();
         const char* path = std::getenv("TAZMER_LOG_FILE");
         return new LogSystem(std::cout, std::cerr, path ? path : "");
     }();
     return *logger;
+}
+
+void LogSystem::installGeometryHandler()
+{
+    QZ::setLogHandler(&reportGeometry);
 }
 
 LogSystem::LogSystem(std::ostream& out, std::ostream& err, const std::string& logFile) : mOut(out), mErr(err)
@@ -32,12 +46,12 @@ LogSystem::LogSystem(std::ostream& out, std::ostream& err, const std::string& lo
         return;
     open(logFile, std::ios::out | std::ios::app);
     if (!is_open())
-        error("Can't open log file " + logFile, "Tazmer Log System");
+        ModuleLog(*this, "Tazmer Log System").logError("Can't open log file " + logFile);
 }
 
 const std::string& LogSystem::version()
 {
-    static const std::string text = formatVersion();
+    static const std::string text = FURLO_VERSION;
     return text;
 }
 
@@ -74,3 +88,27 @@ void LogSystem::write(std::ostream& console, const std::string& line)
         clear(); // a failed file write must not silence later lines
     }
 }
+
+void ModuleLog::logInfo(const std::string& message) const
+{
+    (mLog ? *mLog : LogSystem::instance()).info(message, mModule);
+}
+
+void ModuleLog::logError(const std::string& message) const
+{
+    (mLog ? *mLog : LogSystem::instance()).error(message, mModule);
+}
+
+namespace furlo {
+
+void logInfo(const std::string& message)
+{
+    ModuleLog(furloModule).logInfo(message);
+}
+
+void logError(const std::string& message)
+{
+    ModuleLog(furloModule).logError(message);
+}
+
+} // namespace furlo

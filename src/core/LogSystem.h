@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-/// One line per report: "[" asctime "] " module " 2.1.6: " message, errors
+/// One line per report: "[" asctime "] " module " " version ": " message, errors
 /// with "ERROR " before the message. Information goes to standard output,
 /// errors to standard error, and both are appended to the file named by
 /// TAZMER_LOG_FILE when it is set. Lines written from several threads at once
@@ -14,8 +14,16 @@
 class LogSystem : public std::ofstream
 {
 public:
-    /// The process-wide logger, created on first use.
+    /// The process-wide logger, created on first use. Creating it also
+    /// installs the geometry library's handler (installGeometryHandler).
     static LogSystem& instance();
+
+    /// Makes every report of the geometry library a line of the process-wide
+    /// logger, module "Furlo". The logger itself is created by the first
+    /// report, not here. Programs call this first thing in main, before
+    /// anything can report, so that no report goes to the library's bare
+    /// default.
+    static void installGeometryHandler();
 
     /// A logger writing to `out` and `err`, and appending to `logFile` unless
     /// it is empty. A log file that cannot be opened is reported once.
@@ -26,7 +34,7 @@ public:
 
     /// "[Thu Dec 11 16:20:14 2026] Furlo 2.1.6: " for the current local time.
     static std::string linePrefix(const char* module);
-    /// "2.1.6".
+    /// The project version, "2.1.6".
     static const std::string& version();
 
 private:
@@ -36,3 +44,30 @@ private:
     std::ostream& mErr;
     std::mutex mLineMutex;
 };
+
+/// Reports of one module, the module named once:
+///     const ModuleLog log("Tazmer Log System");
+///     log.logError("...");
+class ModuleLog
+{
+public:
+    /// Reports through the process-wide logger, looked up at each report.
+    explicit ModuleLog(const char* module) : mLog(nullptr), mModule(module) {}
+    /// Reports through `log`.
+    ModuleLog(LogSystem& log, const char* module) : mLog(&log), mModule(module) {}
+
+    void logInfo(const std::string& message) const;
+    void logError(const std::string& message) const;
+
+private:
+    LogSystem* mLog;
+    const char* mModule;
+};
+
+namespace furlo {
+
+/// Reports of the "Furlo" module through the process-wide logger.
+void logInfo(const std::string& message);
+void logError(const std::string& message);
+
+} // namespace furlo

@@ -1,6 +1,7 @@
 #include "Furlo2Ptc.h"
 
 #include "CommandLine.h"
+#include "ExitStatus.h"
 #include "LogSystem.h"
 #include "PointCloudEmitter.h"
 #include "zqFurloApplicationContext.h"
@@ -13,8 +14,6 @@
 namespace furlo {
 
 namespace {
-
-const char* const module = "Furlo";
 
 bool isExistingRegularFile(const std::string& path)
 {
@@ -29,21 +28,20 @@ int runFurlo2ptc(int argc, const char* const argv[])
     RunOptions options;
     std::string problem;
     if (!parseCommandLine(argc, argv, options, problem)) {
-        LogSystem::instance().error("Invalid command line: " + problem + " (see --help)", module);
-        return 2;
+        logError("Invalid command line: " + problem + " (see --help)");
+        return exitStatus::badCommandLine;
     }
     if (options.help) {
         printOptionTable(std::cout);
-        return 1;
+        return exitStatus::help;
     }
 
     if (options.inputOutput.size() < 2)
-        LogSystem::instance().error("The input-output flag requires two parameters [input file.fur] [output "
-                                    "file.ptc] - please correct the command line options passed.",
-                                    module);
+        logError("The input-output flag requires two parameters [input file.fur] [output file.ptc] - please "
+                 "correct the command line options passed.");
     if (options.inputOutput.size() != 2 || !isExistingRegularFile(options.inputOutput[0])) {
-        LogSystem::instance().error("Input file does not exist, please check your input!", module);
-        return 0;
+        logError("Input file does not exist, please check your input!");
+        return exitStatus::success;
     }
 
     auto graph = boost::make_shared<zqFurloGraph>();
@@ -61,7 +59,7 @@ int runFurlo2ptc(int argc, const char* const argv[])
         float radius = options.radius;
         writePointCloud(*result, options.inputOutput[1], emit, radius);
     }
-    return 0;
+    return exitStatus::success;
 }
 
 } // namespace furlo

@@ -3,8 +3,9 @@
 
 namespace furlo {
 
-/// Runs furlo2ptc; returns the exit status (1 after --help, 2 for a
-/// malformed command line, 0 otherwise, reported errors included).
+/// Runs furlo2ptc; returns the exit status (ExitStatus.h: help after --help,
+/// badCommandLine for a malformed command line, success otherwise, reported
+/// errors included).
 int runFurlo2ptc(int argc, const char* const argv[]);
 
 } // namespace furlo

@@ -1,3 +1,4 @@
+#include "ExitStatus.h"
 #include "Furlo2Ptc.h"
 
 #include "LogSystem.h"
@@ -6,12 +7,13 @@
 
 int main(int argc, char* argv[])
 {
+    LogSystem::installGeometryHandler();
     try {
         return furlo::runFurlo2ptc(argc, argv);
     } catch (const std::exception& e) {
-        LogSystem::instance().error(std::string("Unexpected failure: ") + e.what(), "Furlo");
+        furlo::logError(std::string("Unexpected failure: ") + e.what());
     } catch (...) {
-        LogSystem::instance().error("Unexpected failure!", "Furlo");
+        furlo::logError("Unexpected failure!");
     }
-    return 3;
+    return furlo::exitStatus::unexpectedException;
 }

@@ -1,5 +1,6 @@
 // furlo-cache: writes a fur cache made from OBJ files and a graph description.
 #include "CacheCommandLine.h"
+#include "ExitStatus.h"
 
 #include "LogSystem.h"
 
@@ -7,12 +8,13 @@
 
 int main(int argc, char* argv[])
 {
+    LogSystem::installGeometryHandler();
     try {
         return furlo::runFurloCache(argc, argv);
     } catch (const std::exception& e) {
-        LogSystem::instance().error(std::string("Unexpected failure: ") + e.what(), "Furlo");
+        furlo::logError(std::string("Unexpected failure: ") + e.what());
     } catch (...) {
-        LogSystem::instance().error("Unexpected failure!", "Furlo");
+        furlo::logError("Unexpected failure!");
     }
-    return 3;
+    return furlo::exitStatus::unexpectedException;
 }

@@ -1,5 +1,7 @@
 #include "LogSystem.h"
 
+#include "GeoLog.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -128,4 +130,70 @@ TEST(LogSystem, ConcurrentLinesDoNotInterleave)
         }
         EXPECT_EQ(count, 800);
     }
+}
+
+namespace {
+
+/// Leaves the geometry library without a handler, and puts back the one it
+/// had at the end of the test.
+class RestoreGeometryHandler
+{
+public:
+    RestoreGeometryHandler() : mPrevious(QZ::setLogHandler(nullptr)) {}
+    ~RestoreGeometryHandler() { QZ::setLogHandler(mPrevious); }
+
+private:
+    QZ::LogHandler mPrevious;
+};
+
+struct CapturedConsole
+{
+    std::string out;
+    std::string err;
+};
+
+template <typename F>
+CapturedConsole captureConsole(F&& report)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    report();
+    CapturedConsole console;
+    console.err = testing::internal::GetCapturedStderr();
+    console.out = testing::internal::GetCapturedStdout();
+    return console;
+}
+
+} // namespace
+
+TEST(LogSystem, GeometryReportsBecomeFurloLinesOnTheirOwnStreams)
+{
+    RestoreGeometryHandler restore;
+    LogSystem::installGeometryHandler();
+
+    const CapturedConsole error = captureConsole([] { QZ::logError("skin.fur doesn't exist!"); });
+    EXPECT_EQ(withoutStamp(error.err), "Furlo 2.1.6: ERROR skin.fur doesn't exist!\n");
+    EXPECT_EQ(error.out, "");
+
+    const CapturedConsole info = captureConsole([] { QZ::logInfo("Mesh 'skin' has 2 edges"); });
+    EXPECT_EQ(withoutStamp(info.out), "Furlo 2.1.6: Mesh 'skin' has 2 edges\n");
+    EXPECT_EQ(info.err, "");
+}
+
+TEST(LogSystem, ModuleIsNamedOnceForItsReports)
+{
+    std::ostringstream out, err;
+    LogSystem log(out, err, "");
+    const ModuleLog reports(log, "Tazmer Log System");
+    reports.logInfo("one");
+    reports.logError("two");
+    EXPECT_EQ(withoutStamp(out.str()), "Tazmer Log System 2.1.6: one\n");
+    EXPECT_EQ(withoutStamp(err.str()), "Tazmer Log System 2.1.6: ERROR two\n");
+
+    const CapturedConsole furloLines = captureConsole([] {
+        furlo::logInfo("Wrote out.fur");
+        furlo::logError("Unexpected failure!");
+    });
+    EXPECT_EQ(withoutStamp(furloLines.out), "Furlo 2.1.6: Wrote out.fur\n");
+    EXPECT_EQ(withoutStamp(furloLines.err), "Furlo 2.1.6: ERROR Unexpected failure!\n");
 }

@@ -1,5 +1,6 @@
 // furlo-ptcinfo: prints the header of a point cloud file, optionally its
 // first points, or the whole cloud as ASCII PLY.
+#include "ExitStatus.h"
 #include "pointcloud.h"
 
 #include <algorithm>
@@ -13,23 +14,24 @@
 
 namespace {
 
-constexpr int kExitUnreadable = 1;
-constexpr int kExitUsage = 2;
+namespace exitStatus = furlo::exitStatus;
 
-const char* const kUsage =
-    "usage: furlo-ptcinfo [--points N] [--ply] file.ptc\n"
-    "  (no option)   print the header: point count, bounding box, variables\n"
-    "  --points N    also print the first N points\n"
-    "  --ply         write the whole cloud as ASCII PLY to standard output\n";
+const char* const usage = "usage: furlo-ptcinfo [--points N] [--ply] file.ptc\n"
+                          "  (no option)   print the header: point count, bounding box, variables\n"
+                          "  --points N    also print the first N points\n"
+                          "  --ply         write the whole cloud as ASCII PLY to standard output\n";
 
-struct Options {
+struct Options
+{
     std::string file;
     long points = 0;
     bool ply = false;
 };
 
-bool parseCount(const char* text, long& count) {
-    if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+bool parseCount(const char* text, long& count)
+{
+    if (!std::isdigit(static_cast<unsigned char>(*text)))
+        return false;
     char* end = nullptr;
     errno = 0;
     count = std::strtol(text, &end, 10);
@@ -37,7 +39,8 @@ bool parseCount(const char* text, long& count) {
 }
 
 // Returns false, after saying why, when the command line is not usable.
-bool parseArguments(int argc, char** argv, Options& options) {
+bool parseArguments(int argc, char** argv, Options& options)
+{
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--points") {
@@ -47,8 +50,8 @@ bool parseArguments(int argc, char** argv, Options& options) {
             }
             ++i;
         } else if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
+            std::fputs(usage, stdout);
+            std::exit(exitStatus::ptcinfoHelp);
         } else if (arg == "--ply") {
             options.ply = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -72,20 +75,25 @@ bool parseArguments(int argc, char** argv, Options& options) {
     return true;
 }
 
-struct Variable {
+struct Variable
+{
     std::string type;
     std::string name;
     int floats;
 };
 
-int floatsOfType(const std::string& type) {
-    if (type == "matrix") return 16;
+int floatsOfType(const std::string& type)
+{
+    if (type == "matrix")
+        return 16;
     return type == "float" ? 1 : 3;
 }
 
-class Cloud {
+class Cloud
+{
 public:
-    explicit Cloud(const std::string& path) {
+    explicit Cloud(const std::string& path)
+    {
         int nvars = 0;
         const char** types = nullptr;
         const char** names = nullptr;
@@ -93,8 +101,10 @@ public:
         for (int i = 0; handle_ && i < nvars; ++i)
             variables_.push_back({types[i], names[i], floatsOfType(types[i])});
     }
-    ~Cloud() {
-        if (handle_) PtcClosePointCloudFile(handle_);
+    ~Cloud()
+    {
+        if (handle_)
+            PtcClosePointCloudFile(handle_);
     }
     Cloud(const Cloud&) = delete;
     Cloud& operator=(const Cloud&) = delete;
@@ -103,7 +113,8 @@ public:
     PtcPointCloud handle() const { return handle_; }
     const std::vector<Variable>& variables() const { return variables_; }
 
-    int info(const char* request) const {
+    int info(const char* request) const
+    {
         int value = -1;
         PtcGetPointCloudInfo(handle_, request, &value);
         return value;
@@ -114,7 +125,8 @@ private:
     std::vector<Variable> variables_;
 };
 
-void printHeader(const std::string& path, const Cloud& cloud) {
+void printHeader(const std::string& path, const Cloud& cloud)
+{
     float box[6];
     PtcGetPointCloudInfo(cloud.handle(), "bbox", box);
     std::printf("file:      %s\n", path.c_str());
@@ -122,84 +134,99 @@ void printHeader(const std::string& path, const Cloud& cloud) {
     std::printf("bbox:      min (%g %g %g) max (%g %g %g)\n", box[0], box[1], box[2], box[3], box[4], box[5]);
     std::printf("datasize:  %d floats per point\n", cloud.info("datasize"));
     std::printf("variables: %zu\n", cloud.variables().size());
-    for (const Variable& v : cloud.variables()) std::printf("  %s %s\n", v.type.c_str(), v.name.c_str());
+    for (const Variable& v : cloud.variables())
+        std::printf("  %s %s\n", v.type.c_str(), v.name.c_str());
 }
 
-struct Point {
+struct Point
+{
     float p[3];
     float n[3];
     float radius;
     std::vector<float> data;
 };
 
-bool printPoints(const Cloud& cloud, long count) {
+bool printPoints(const Cloud& cloud, long count)
+{
     Point pt;
     pt.data.resize(static_cast<std::size_t>(cloud.info("datasize")));
     count = std::min(count, static_cast<long>(cloud.info("npoints")));
     for (long i = 0; i < count; ++i) {
-        if (!PtcReadDataPoint(cloud.handle(), pt.p, pt.n, &pt.radius, pt.data.data())) return false;
-        std::printf("%ld: P (%g %g %g) N (%g %g %g) radius %g", i, pt.p[0], pt.p[1], pt.p[2], pt.n[0], pt.n[1],
-                    pt.n[2], pt.radius);
-        if (!pt.data.empty()) std::printf(" data");
-        for (float d : pt.data) std::printf(" %g", d);
+        if (!PtcReadDataPoint(cloud.handle(), pt.p, pt.n, &pt.radius, pt.data.data()))
+            return false;
+        std::printf("%ld: P (%g %g %g) N (%g %g %g) radius %g", i, pt.p[0], pt.p[1], pt.p[2], pt.n[0], pt.n[1], pt.n[2],
+                    pt.radius);
+        if (!pt.data.empty())
+            std::printf(" data");
+        for (float d : pt.data)
+            std::printf(" %g", d);
         std::printf("\n");
     }
     return true;
 }
 
 // PLY property names allow no blanks; variable names might hold some.
-std::string plyName(const std::string& name) {
+std::string plyName(const std::string& name)
+{
     std::string out = name;
     for (char& c : out)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+            c = '_';
     return out;
 }
 
-void printPlyHeader(const Cloud& cloud) {
+void printPlyHeader(const Cloud& cloud)
+{
     std::printf("ply\nformat ascii 1.0\nelement vertex %d\n", cloud.info("npoints"));
-    for (const char* p : {"x", "y", "z", "nx", "ny", "nz", "radius"}) std::printf("property float %s\n", p);
+    for (const char* p : {"x", "y", "z", "nx", "ny", "nz", "radius"})
+        std::printf("property float %s\n", p);
     for (const Variable& v : cloud.variables()) {
         if (v.floats == 1) {
             std::printf("property float %s\n", plyName(v.name).c_str());
             continue;
         }
-        for (int k = 0; k < v.floats; ++k) std::printf("property float %s_%d\n", plyName(v.name).c_str(), k);
+        for (int k = 0; k < v.floats; ++k)
+            std::printf("property float %s_%d\n", plyName(v.name).c_str(), k);
     }
     std::printf("end_header\n");
 }
 
-bool printPly(const Cloud& cloud) {
+bool printPly(const Cloud& cloud)
+{
     printPlyHeader(cloud);
     Point pt;
     pt.data.resize(static_cast<std::size_t>(cloud.info("datasize")));
     const int count = cloud.info("npoints");
     for (int i = 0; i < count; ++i) {
-        if (!PtcReadDataPoint(cloud.handle(), pt.p, pt.n, &pt.radius, pt.data.data())) return false;
+        if (!PtcReadDataPoint(cloud.handle(), pt.p, pt.n, &pt.radius, pt.data.data()))
+            return false;
         std::printf("%.9g %.9g %.9g %.9g %.9g %.9g %.9g", pt.p[0], pt.p[1], pt.p[2], pt.n[0], pt.n[1], pt.n[2],
                     pt.radius);
-        for (float d : pt.data) std::printf(" %.9g", d);
+        for (float d : pt.data)
+            std::printf(" %.9g", d);
         std::printf("\n");
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Options options;
     if (!parseArguments(argc, argv, options)) {
-        std::fputs(kUsage, stderr);
-        return kExitUsage;
+        std::fputs(usage, stderr);
+        return exitStatus::badCommandLine;
     }
     Cloud cloud(options.file);
     if (!cloud.isOpen()) {
         std::fprintf(stderr, "furlo-ptcinfo: %s: cannot read, missing or not a valid point cloud\n",
                      options.file.c_str());
-        return kExitUnreadable;
+        return exitStatus::ptcinfoUnreadable;
     }
     if (cloud.info("npoints") < 0) {
         std::fprintf(stderr, "furlo-ptcinfo: %s: too many points for this tool\n", options.file.c_str());
-        return kExitUnreadable;
+        return exitStatus::ptcinfoUnreadable;
     }
     bool ok = true;
     if (options.ply) {
@@ -210,7 +237,7 @@ int main(int argc, char** argv) {
     }
     if (!ok) {
         std::fprintf(stderr, "furlo-ptcinfo: %s: read error\n", options.file.c_str());
-        return kExitUnreadable;
+        return exitStatus::ptcinfoUnreadable;
     }
-    return std::fflush(stdout) == 0 ? 0 : kExitUnreadable;
+    return std::fflush(stdout) == 0 ? exitStatus::success : exitStatus::ptcinfoUnreadable;
 }

@@ -1,0 +1,30 @@
+// The exit statuses of the Furlo tools, all in one place. A status keeps its
+// value once released: scripts test for them.
+#pragma once
+
+namespace furlo::exitStatus {
+
+/// Every tool: the run is over. furlo2ptc also ends with it after errors it
+/// has reported (a missing input, a point cloud that could not be written).
+constexpr int success = 0;
+/// Every tool: the command line cannot be used; the reason is reported.
+constexpr int badCommandLine = 2;
+/// furlo2ptc and furlo-cache: an exception nothing else caught.
+constexpr int unexpectedException = 3;
+
+/// furlo2ptc: the option table was printed for --help.
+constexpr int help = 1;
+
+/// furlo-cache: the usage was printed for --help.
+constexpr int cacheHelp = 0;
+/// furlo-cache and furlo-democache: an input could not be used or the cache
+/// could not be written; the reason is reported.
+constexpr int cacheFailed = 1;
+
+/// furlo-ptcinfo: the usage was printed for --help.
+constexpr int ptcinfoHelp = 0;
+/// furlo-ptcinfo: the file is missing, not a point cloud, or cannot be read
+/// to the end, or standard output cannot be written.
+constexpr int ptcinfoUnreadable = 1;
+
+} // namespace furlo::exitStatus
