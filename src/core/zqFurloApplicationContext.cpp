@@ -26,7 +26,7 @@ zqFurloData::Ptr zqFurloApplicationContext::evaluate(const boost::shared_ptr<zqF
         if (!ownerName.empty())
             line << ownerName << "'s";
         line << " Graph Evaluation Took: " << graph->evaluationSeconds() << ".";
-        LogSystem::instance().info(line.str(), "Furlo");
+        furlo::logInfo(line.str());
     }
     clearInputCaches(*graph);
     return result;

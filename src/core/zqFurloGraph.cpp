@@ -39,6 +39,11 @@ bool elementId(pugi::xml_node element, int& id)
 
 } // namespace
 
+zqFurloGraph::zqFurloGraph()
+{
+    LogSystem::installGeometryHandler();
+}
+
 // ---------------------------------------------------------------- factory and nodes
 
 void zqFurloGraph::registerNodeType(const zqFurloNodeType& type)
@@ -220,7 +225,7 @@ std::string zqFurloGraph::ownerName() const
 
 void zqFurloGraph::reportError(const std::string& message)
 {
-    LogSystem::instance().error(message, "Furlo");
+    furlo::logError(message);
     std::lock_guard<std::mutex> lock(mLock);
     mErrorText += message + "\n";
     mHasErrors = true;

@@ -21,6 +21,10 @@ class zqFurloGraph : public QZ::GeoContainer
 public:
     using Ptr = boost::shared_ptr<zqFurloGraph>;
 
+    /// Also routes the geometry library's reports into the log, so that
+    /// whatever loading the graph's cache reports becomes a log line.
+    zqFurloGraph();
+
     /// Name of the object whose attributes every expression sees as variables.
     static const char* const internalVariablesName;
 

@@ -303,15 +303,14 @@ void zqFurloNode::reportError(const std::string& message)
     if (owner)
         owner->reportError(text);
     else
-        LogSystem::instance().error(text, "Furlo");
+        furlo::logError(text);
     mFailed = true;
 }
 
 void zqFurloNode::reportWarning(const std::string& message)
 {
     const zqFurloGraph::Ptr owner = graph();
-    LogSystem::instance().info("( " + mName + " in " + (owner ? owner->ownerName() : "None") + " ) " + message,
-                               "Furlo");
+    furlo::logInfo("( " + mName + " in " + (owner ? owner->ownerName() : "None") + " ) " + message);
 }
 
 void zqFurloNode::reset()

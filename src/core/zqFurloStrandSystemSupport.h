@@ -16,10 +16,7 @@
 
 namespace strandsystem {
 
-inline void logError(const std::string& message)
-{
-    LogSystem::instance().error(message, "Furlo");
-}
+using furlo::logError;
 
 inline bool isFinite(const Imath::V3f& v)
 {

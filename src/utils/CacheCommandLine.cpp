@@ -18,8 +18,6 @@ namespace furlo {
 
 namespace {
 
-const char* const module = "Furlo";
-
 /// Takes exactly two tokens, so that `--frames 1 24 out.fur` leaves the
 /// output as a positional argument.
 class TwoInts : public po::typed_value<std::vector<int>>
@@ -205,7 +203,7 @@ int runFurloCache(int argc, const char* const argv[])
         printCacheUsage(std::cout);
         return 0;
     case CommandLineOutcome::Invalid:
-        LogSystem::instance().error("Invalid command line: " + problem + " (see --help)", module);
+        furlo::logError("Invalid command line: " + problem + " (see --help)");
         return 2;
     case CommandLineOutcome::Run:
         break;
@@ -214,12 +212,12 @@ int runFurloCache(int argc, const char* const argv[])
     try {
         cache = makeCache(request);
     } catch (const CacheInputError& error) {
-        LogSystem::instance().error(error.what(), module);
+        furlo::logError(error.what());
         return 1;
     }
     if (!QZ::writeFurCache(*cache, request.outputPath))
         return 1;
-    LogSystem::instance().info("Wrote " + request.outputPath + ": " + cacheSummary(*cache), module);
+    furlo::logInfo("Wrote " + request.outputPath + ": " + cacheSummary(*cache));
     return 0;
 }
 

@@ -15,8 +15,6 @@ using QZ::V3f;
 
 namespace {
 
-const char* const module = "Furlo";
-
 std::vector<std::string> tokens(const std::string& line)
 {
     std::vector<std::string> result;
@@ -219,7 +217,7 @@ void reportWarnings(const std::string& path, const tinyobj::ObjReader& reader)
     std::istringstream in(reader.Warning());
     for (std::string line; std::getline(in, line);)
         if (!trimmed(line).empty())
-            LogSystem::instance().info(path + ": " + trimmed(line), module);
+            furlo::logInfo(path + ": " + trimmed(line));
 }
 
 V3f vertexOf(const tinyobj::attrib_t& attrib, int index)

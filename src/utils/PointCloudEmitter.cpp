@@ -3,14 +3,11 @@
 #include "LogSystem.h"
 #include "pointcloud.h"
 
-
 namespace furlo {
 
 namespace {
 
 using QZ::V3f;
-
-const char* const module = "Furlo";
 
 /// The arrays of one Fibres object, checked so that emission never reads
 /// past their ends.
@@ -66,7 +63,7 @@ size_t writeFibres(PtcPointCloud cloud, const FibreArrays& arrays, const std::st
             float area = radius;
             if (!PtcWriteDataPoint(cloud, &position.x, &normal.x, radius, options.writeArea ? &area : nullptr)) {
                 if (failedBefore + failed == 0)
-                    LogSystem::instance().error("Error writing point to " + path, module);
+                    furlo::logError("Error writing point to " + path);
                 ++failed;
             }
         }
@@ -85,7 +82,7 @@ bool writePointCloud(QZ::GeoContainer& result, const std::string& path, const Em
         ? PtcCreatePointCloudFile(path.c_str(), 1, areaType, areaName, nullptr, nullptr, nullptr)
         : PtcCreatePointCloudFile(path.c_str(), 0, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!cloud) {
-        LogSystem::instance().error("Error opening " + path + " for writing!", module);
+        furlo::logError("Error opening " + path + " for writing!");
         return false;
     }
 
@@ -96,18 +93,18 @@ bool writePointCloud(QZ::GeoContainer& result, const std::string& path, const Em
         FibreArrays arrays;
         const std::string problem = gatherFibreArrays(object, !options.constantRadius, arrays);
         if (!problem.empty()) {
-            LogSystem::instance().error("Skipping fibres object " + object.name() + ": " + problem + "!", module);
+            furlo::logError("Skipping fibres object " + object.name() + ": " + problem + "!");
             complete = false;
             continue;
         }
         failedPoints += writeFibres(cloud, arrays, path, options, failedPoints, radius);
     }
     if (failedPoints > 1)
-        LogSystem::instance().error("Error writing point to " + path + ": " + std::to_string(failedPoints) +
-                                        " points in all could not be written!", module);
+        furlo::logError("Error writing point to " + path + ": " + std::to_string(failedPoints) +
+                                        " points in all could not be written!");
 
     if (!PtcFinishPointCloudFile(cloud)) {
-        LogSystem::instance().error("Error writing " + path + ": the point cloud could not be completed!", module);
+        furlo::logError("Error writing " + path + ": the point cloud could not be completed!");
         return false;
     }
     return complete && failedPoints == 0;
