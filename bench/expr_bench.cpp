@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 3;
+constexpr int rounds = 3;
 
 QZ::GeoObject::Ptr makeObject(int vertices)
 {
@@ -48,7 +48,7 @@ bool measure(const char* text, zqFurloAttrVarTable& variables, int vertices, Res
         return false;
     }
     zqFurloAttrVar& position = *variables.at("P");
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         double sum = 0;
         const auto start = Clock::now();
         for (int i = 0; i < vertices; ++i) {
@@ -76,7 +76,7 @@ int main(int argc, char** argv)
     buildVariables(*object, variables);
 
     const char* const expressions[] = {"[0.1, 0.2, 0.3] * 2", "$P", "$P[1] * 0.5", "$P[1] * 0.5 + noise($P)"};
-    std::printf("%d vertices, one thread, best of %d rounds\n", vertices, kRounds);
+    std::printf("%d vertices, one thread, best of %d rounds\n", vertices, rounds);
     for (const char* text : expressions) {
         Result result;
         if (!measure(text, variables, vertices, result))

@@ -28,9 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPointsPerFibre = 10;
-constexpr std::size_t kRecordBytes = 24;
-constexpr int kRounds = 4;
+constexpr int pointsPerFibre = 10;
+constexpr std::size_t recordBytes = 24;
+constexpr int rounds = 4;
 
 struct Point {
     float p[3];
@@ -42,8 +42,8 @@ struct Point {
 // The i-th point of the synthetic groom: fibres on a grid, each a line of
 // segments with its own normal.
 void makePoint(std::int64_t i, Point& out) {
-    const std::int64_t fibre = i / kPointsPerFibre;
-    const int segment = static_cast<int>(i % kPointsPerFibre);
+    const std::int64_t fibre = i / pointsPerFibre;
+    const int segment = static_cast<int>(i % pointsPerFibre);
     const float root = static_cast<float>(fibre % 4096);
     out.p[0] = root * 0.01f + segment * 0.001f;
     out.p[1] = static_cast<float>(fibre / 4096) * 0.01f;
@@ -94,13 +94,13 @@ bool writeWithFwrite(const std::string& path, std::int64_t points, double& secon
     std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
     Point pt;
     furlo::ptc::PackedNormal normal{};
-    char record[kRecordBytes];
+    char record[recordBytes];
     bool ok = true;
     for (std::int64_t i = 0; i < points && ok; ++i) {
         makePoint(i, pt);
-        if (i % kPointsPerFibre == 0) normal = furlo::ptc::packNormal(pt.n);
+        if (i % pointsPerFibre == 0) normal = furlo::ptc::packNormal(pt.n);
         encodeRecord(pt, normal, record);
-        ok = std::fwrite(record, kRecordBytes, 1, f) == 1;
+        ok = std::fwrite(record, recordBytes, 1, f) == 1;
     }
     ok = std::fclose(f) == 0 && ok;
     seconds = secondsSince(start);
@@ -127,7 +127,7 @@ bool samePoints(const std::string& ptcPath, const std::string& rawPath) {
 }
 
 void report(const char* what, std::int64_t points, double seconds) {
-    const double bytes = static_cast<double>(points) * kRecordBytes;
+    const double bytes = static_cast<double>(points) * recordBytes;
     std::printf("%-22s %8.3f s  %8.2f Mpoints/s  %8.1f MB/s\n", what, seconds, points / seconds / 1e6,
                 bytes / seconds / 1e6);
 }
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
 
     double ptcSeconds = 1e30, rawSeconds = 1e30;
     bool ok = true;
-    for (int round = 0; round < kRounds && ok; ++round) {
+    for (int round = 0; round < rounds && ok; ++round) {
         double ptc = 0, raw = 0;
         if (round % 2 == 0)
             ok = writeWithPtc(ptcPath, points, ptc) && writeWithFwrite(rawPath, points, raw);
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("%lld points of %zu bytes (one float variable, normal changing every %d points), best of %d\n",
-                static_cast<long long>(points), kRecordBytes, kPointsPerFibre, kRounds);
+                static_cast<long long>(points), recordBytes, pointsPerFibre, rounds);
     report("PtcWriteDataPoint", points, ptcSeconds);
     report("fwrite, 1 MiB buffer", points, rawSeconds);
     std::printf("ratio ptc / fwrite    %8.2f\n", rawSeconds / ptcSeconds);
