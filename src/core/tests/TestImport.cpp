@@ -3,6 +3,8 @@
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 #include "zqFurloStrandSystem.h"
+#include "CapturedOutput.h"
+#include "GeoTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +28,8 @@ namespace {
 
 QZ::GeoObject::Ptr quad(const std::string& name, int kind = QZ::KindMesh)
 {
-    auto mesh = boost::make_shared<QZ::GeoObject>(name, kind);
-    mesh->createAttribute<V3f>("P", 4, 0)->writableValues() = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}};
-    mesh->createAttribute<V3f>("N", 4, 0)->writableValues().assign(4, V3f(0, 1, 0));
-    mesh->createAttribute<int>("numFaceVertices", 1, 0)->writableValues() = {4};
-    mesh->createAttribute<int>("vertexId", 4, 0)->writableValues() = {0, 1, 2, 3};
-    mesh->createAttribute<float>("u", 4, 0)->writableValues() = {0, 1, 1, 0};
-    mesh->createAttribute<float>("v", 4, 0)->writableValues() = {0, 0, 1, 1};
+    auto mesh = unitSquareMesh(name, GridWinding::CounterClockwise);
+    mesh->setKind(kind);
     QZ::M44f moved;
     moved.setTranslation(V3f(5, 0, 0));
     mesh->setWorldMatrix(moved);
@@ -65,18 +62,10 @@ ImportRun runImport(const std::string& pattern, int type)
     run.graph->addObject(quad("quill", QZ::KindFeather));
     run.graph->addObject(quad("quill2", QZ::KindFeather));
     auto context = boost::make_shared<zqFurloApplicationContext>();
-    ::testing::internal::CaptureStderr();
+    CapturedStderr capturedErr;
     run.result = context->evaluate(run.graph, 1.0f, true);
-    run.errors = ::testing::internal::GetCapturedStderr();
+    run.errors = capturedErr.text();
     return run;
-}
-
-std::vector<std::string> objectNames(const zqFurloData& data)
-{
-    std::vector<std::string> names;
-    for (size_t i = 0; i < data.objectCount(); ++i)
-        names.push_back(data.object(i)->name());
-    return names;
 }
 
 } // namespace
