@@ -1,8 +1,11 @@
 #include "nodes/zqFurloGrow.h"
 
 #include "FibreSeed.h"
+#include "GraphBuilding.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
+#include "CapturedOutput.h"
+#include "ExpectNear.h"
 
 #include <gtest/gtest.h>
 
@@ -66,43 +69,8 @@ QZ::GeoObject::Ptr uprightPoints(int count)
     return particles(points);
 }
 
-/// Copies the graph's Particles objects into its output, with the group
-/// "picked" when one is set.
-class GrowSourceNode : public zqFurloNode
-{
-public:
-    static zqFurloData::Group::Ptr group;
-
-    std::string typeName() const override { return "growtest_source"; }
-    void inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const override
-    {
-        minInputs = maxInputs = 0;
-        createsOutput = true;
-    }
-    bool beginEvaluate(int) override
-    {
-        const boost::shared_ptr<zqFurloGraph> owner = graph();
-        for (size_t i = 0; i < owner->objectCount(); ++i)
-            if (owner->object(i)->kind() == QZ::KindParticles)
-                mOutput->addObject(owner->object(i)->deepCopy());
-        if (group)
-            mOutput->addGroup(group);
-        for (const auto& surface : owner->meshFunctions())
-            mOutput->addSurface(surface);
-        return false;
-    }
-};
-zqFurloData::Group::Ptr GrowSourceNode::group;
-
-class EndsContext : public zqFurloApplicationContext
-{
-public:
-    explicit EndsContext(int ends) : mEnds(ends) {}
-    int repeatEnds() const override { return mEnds; }
-
-private:
-    int mEnds;
-};
+/// The group the source of grow() adds to its output, when set.
+zqFurloData::Group::Ptr sourceGroup;
 
 std::string parameter(const std::string& key, int type, const std::string& value)
 {
@@ -154,7 +122,12 @@ struct GrowRun
 GrowRun grow(const std::string& parameters, const std::vector<QZ::GeoObject::Ptr>& objects, int repeatEnds = 0,
              const std::vector<QZ::GeoObject::Ptr>& groom = {}, bool guideSet = false)
 {
-    zqFurloGraph::registerNodeType("growtest_source", [] { return boost::make_shared<GrowSourceNode>(); });
+    TestSourceSettings source;
+    source.kinds = {QZ::KindParticles};
+    if (sourceGroup)
+        source.groups = {sourceGroup};
+    source.graphSurfaces = true;
+    registerTestSource("growtest_source", source);
     auto graph = boost::make_shared<zqFurloGraph>();
     std::string xml = R"(<furlo root="grow1" seed="7"/>
         <source1 type="growtest_source"><id type="1" value="1"/></source1>
@@ -169,19 +142,13 @@ GrowRun grow(const std::string& parameters, const std::vector<QZ::GeoObject::Ptr
         graph->addObject(object);
     for (const QZ::GeoObject::Ptr& object : groom)
         graph->addObject(object);
-    EndsContext context(repeatEnds);
+    TestHostContext context;
+    context.ends = repeatEnds;
     GrowRun run;
-    ::testing::internal::CaptureStderr();
+    CapturedStderr capturedErr;
     run.result = context.evaluate(graph, 1.0f, true);
-    run.errors = ::testing::internal::GetCapturedStderr();
+    run.errors = capturedErr.text();
     return run;
-}
-
-void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, const std::string& what)
-{
-    ASSERT_EQ(actual.size(), expected.size()) << what;
-    for (size_t k = 0; k < expected.size(); ++k)
-        EXPECT_NEAR(actual[k], expected[k], 1e-5f) << what << " at " << k;
 }
 
 /// Distances of a fibre's vertices from its root.
@@ -207,7 +174,7 @@ TEST(Grow, ByCountMakesEvenlySpacedFibresAlongEachPointsNormalAndCarriesThePoint
         std::vector<float> expected;
         for (int k = 0; k <= 10; ++k)
             expected.push_back(0.1f * float(k));
-        expectNear(run.strandu(j), expected, "strandu");
+        expectNear(run.strandu(j), expected, 1e-5f, "strandu");
     }
     const std::vector<V3f> second = run.vertices(1);
     for (size_t k = 0; k < second.size(); ++k)
@@ -242,7 +209,7 @@ TEST(Grow, ByLengthSpacesVerticesByTheSegmentLengthCappedAtThirtyPercentOfTheLen
     for (const Case& c : cases) {
         const GrowRun run = grow(lengths(c.length, c.length) + byLength(c.segmentLength), {uprightPoints(1)});
         ASSERT_TRUE(run.fibres()) << run.errors;
-        expectNear(distances(run.vertices(0)), c.distances, std::string("segment length ") + c.segmentLength);
+        expectNear(distances(run.vertices(0)), c.distances, 1e-5f, std::string("segment length ") + c.segmentLength);
     }
 }
 
@@ -273,8 +240,8 @@ TEST(Grow, RepeatedEndsDuplicateTheRootAndTheTip)
             }
             expectedHeights.insert(expectedHeights.end(), size_t(ends), 1.0f);
             expectedU.insert(expectedU.end(), size_t(ends), 1.0f);
-            expectNear(heights, expectedHeights, "heights, ends " + std::to_string(ends));
-            expectNear(run.strandu(0), expectedU, "strandu, ends " + std::to_string(ends));
+            expectNear(heights, expectedHeights, 1e-5f, "heights, ends " + std::to_string(ends));
+            expectNear(run.strandu(0), expectedU, 1e-5f, "strandu, ends " + std::to_string(ends));
         }
     }
 }
@@ -367,12 +334,12 @@ TEST(Grow, FibresFollowSourcePointOrderWithoutGapsForGroupedOrZeroLengthPoints)
     EXPECT_EQ(all.values<int>("rootID"), std::vector<int>({0, 11, 22, 33}));
     EXPECT_EQ(all.values<V3f>("P").size(), 44u);
 
-    GrowSourceNode::group = boost::make_shared<zqFurloData::Group>();
-    GrowSourceNode::group->name = "picked";
+    sourceGroup = boost::make_shared<zqFurloData::Group>();
+    sourceGroup->name = "picked";
     for (int id : {12, 13, 17})
-        GrowSourceNode::group->addMember("skinDots", id);
+        sourceGroup->addMember("skinDots", id);
     const GrowRun grouped = grow(lengths("$keep", "$keep") + parameter("group", 4, "picked"), {source});
-    GrowSourceNode::group.reset();
+    sourceGroup.reset();
     ASSERT_TRUE(grouped.fibres()) << grouped.errors;
     EXPECT_EQ(grouped.values<float>("id"), std::vector<float>({12, 17}));
     EXPECT_EQ(grouped.vertices(1).front(), V3f(7, 0, 0));

@@ -2,45 +2,226 @@
 
 #include "zqFurloGraph.h"
 
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
 using QZ::V3f;
+
+namespace {
+
+std::mutex recordsLock;
+
+class TestFailNode : public TestNodeBase
+{
+public:
+    TestFailNode() : TestNodeBase("testfail", 0, 1, false) {}
+    bool beginEvaluate(int) override
+    {
+        reportError("This node always fails.");
+        return false;
+    }
+};
+
+class TestThrowNode : public TestMoveNode
+{
+public:
+    TestThrowNode() : TestMoveNode("testthrow") {}
+    void evaluateRange(const tbb::blocked_range<size_t>&) override { throw std::runtime_error("bad data"); }
+};
+
+class TestPairNode : public TestNodeBase
+{
+public:
+    TestPairNode() : TestNodeBase("testpair", 2, 2, true) {}
+    bool beginEvaluate(int) override
+    {
+        const char* suffixes[] = {"_a", "_b"};
+        for (int i = 0; i < 2; ++i) {
+            const zqFurloData::Ptr data = input(i);
+            for (size_t o = 0; data && o < data->objectCount(); ++o) {
+                const QZ::GeoObject::Ptr object = data->object(o);
+                auto copy = boost::make_shared<QZ::GeoObject>(object->name() + suffixes[i], object->kind());
+                object->copyAttributesTo(*copy);
+                mOutput->addObject(copy);
+            }
+        }
+        return false;
+    }
+};
+
+class TestBlocksNode : public TestNodeBase
+{
+public:
+    TestBlocksNode() : TestNodeBase("testblocks", 1, 1, false) {}
+    size_t workCount(const QZ::GeoObject::Ptr&) override { return 1; }
+    void evaluateRange(const tbb::blocked_range<size_t>&) override
+    {
+        DataBlock& block = threadData();
+        std::lock_guard<std::mutex> lock(recordsLock);
+        testBlockRecords()[block.object()->name()] = {block.elementCount(), block.vertexCount(), block.objectIndex()};
+    }
+};
+
+class TestProbeNode : public TestNodeBase
+{
+public:
+    using TestNodeBase::TestNodeBase;
+    bool beginEvaluate(int pass) override
+    {
+        testProbeRecord().surfaces = graph()->meshFunctions();
+        testProbeRecord().surfaceIndex = graph()->meshIndex();
+        return TestNodeBase::beginEvaluate(pass);
+    }
+    bool beginObject() override
+    {
+        testProbeRecord().weights = mGuideWeights;
+        testProbeRecord().boundSurface = mStrandSystem ? mStrandSystem->surface() : QZ::GeoTriMeshFn::Ptr();
+        return false;
+    }
+};
+
+} // namespace
+
+void registerTestNodeType(const std::string& typeName, const std::function<zqFurloNode::Ptr()>& create)
+{
+    zqFurloGraph::registerNodeType(typeName, create);
+}
 
 void registerTestNodeTypes()
 {
-    zqFurloGraph::registerNodeType("testsource", [] { return boost::make_shared<TestSourceNode>(); });
-    zqFurloGraph::registerNodeType("testgrow", [] { return boost::make_shared<TestGrowNode>(); });
-    zqFurloGraph::registerNodeType("testmove", [] { return boost::make_shared<TestMoveNode>(); });
-    zqFurloGraph::registerNodeType("testfail", [] { return boost::make_shared<TestFailNode>(); });
+    registerTestSource("testsource", TestSourceSettings());
+    registerTestGrow("testgrow", 1, 1);
+    registerTestMove("testmove", 1, 1);
+    registerTestNodeType("testfail", [] { return boost::make_shared<TestFailNode>(); });
+    registerTestNodeType("testthrow", [] { return boost::make_shared<TestThrowNode>(); });
+    registerTestNodeType("testpair", [] { return boost::make_shared<TestPairNode>(); });
+    registerTestNodeType("testblocks", [] { return boost::make_shared<TestBlocksNode>(); });
+    registerTestProbe("testprobe", 1, 1, false);
+}
+
+std::map<std::string, TestCookRecord>& testCookRecords()
+{
+    static std::map<std::string, TestCookRecord> records;
+    return records;
+}
+
+std::map<std::string, TestBlockRecord>& testBlockRecords()
+{
+    static std::map<std::string, TestBlockRecord> records;
+    return records;
+}
+
+TestProbeRecord& testProbeRecord()
+{
+    static TestProbeRecord record;
+    return record;
+}
+
+void registerTestProbe(const std::string& typeName, int minInputs, int maxInputs, bool createsOutput)
+{
+    registerTestNodeType(typeName, [=] {
+        return boost::make_shared<TestProbeNode>(typeName, minInputs, maxInputs, createsOutput);
+    });
+}
+
+// ---------------------------------------------------------------- common ground
+
+TestNodeBase::TestNodeBase(std::string typeName, int minInputs, int maxInputs, bool createsOutput, bool records)
+    : mTypeName(std::move(typeName)), mMinInputs(minInputs), mMaxInputs(maxInputs), mCreatesOutput(createsOutput),
+      mRecords(records)
+{
+}
+
+void TestNodeBase::inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const
+{
+    minInputs = mMinInputs;
+    maxInputs = mMaxInputs;
+    createsOutput = mCreatesOutput;
+}
+
+bool TestNodeBase::beginEvaluate(int pass)
+{
+    if (mRecords) {
+        std::lock_guard<std::mutex> lock(recordsLock);
+        TestCookRecord& record = testCookRecords()[name()];
+        ++record.cooks;
+        record.input0 = input(0).get();
+        record.output = mOutput.get();
+        record.state = state();
+    }
+    return zqFurloNode::beginEvaluate(pass);
+}
+
+TestTableNode::TestTableNode(std::string typeName, int graphType)
+    : mTypeName(std::move(typeName)), mGraphType(graphType)
+{
+}
+
+int TestTableNode::graphType() const
+{
+    return mGraphType < 0 ? zqFurloNode::graphType() : mGraphType;
 }
 
 // ---------------------------------------------------------------- testsource
 
-void TestSourceNode::inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const
+void registerTestSource(const std::string& typeName, const TestSourceSettings& settings)
 {
-    minInputs = maxInputs = 0;
-    createsOutput = true;
+    auto shared = boost::make_shared<const TestSourceSettings>(settings);
+    registerTestNodeType(typeName, [=] { return boost::make_shared<TestSourceNode>(typeName, shared); });
+}
+
+TestSourceNode::TestSourceNode(std::string typeName, boost::shared_ptr<const TestSourceSettings> settings)
+    : TestNodeBase(std::move(typeName), 0, 0, true), mSettings(std::move(settings))
+{
 }
 
 bool TestSourceNode::beginEvaluate(int)
 {
+    const TestSourceSettings& settings = *mSettings;
     const boost::shared_ptr<zqFurloGraph> owner = graph();
-    for (size_t i = 0; i < owner->objectCount(); ++i)
-        if (owner->object(i)->name() != zqFurloGraph::internalVariablesName)
-            mOutput->addObject(owner->object(i)->deepCopy());
+    for (size_t i = 0; settings.graphObjects && i < owner->objectCount(); ++i) {
+        const QZ::GeoObject::Ptr object = owner->object(i);
+        if (object->name() == zqFurloGraph::internalVariablesName)
+            continue;
+        if (settings.kinds.empty() ||
+            std::find(settings.kinds.begin(), settings.kinds.end(), object->kind()) != settings.kinds.end())
+            mOutput->addObject(object->deepCopy());
+    }
+    for (const QZ::GeoObject::Ptr& object : settings.objects)
+        mOutput->addObject(object->deepCopy());
+    for (const zqFurloData::Group::Ptr& group : settings.groups)
+        mOutput->addGroup(boost::make_shared<zqFurloData::Group>(*group));
+    for (const QZ::GeoObject::Ptr& object : settings.namedObjects)
+        mOutput->addNamedObject(object);
+    if (settings.graphSurfaces)
+        for (const auto& surface : owner->meshFunctions())
+            mOutput->addSurface(surface);
+    for (const auto& surface : settings.surfaces)
+        mOutput->addSurface(surface);
+    if (settings.graphStrandSystem)
+        mOutput->setStrandSystem(owner->strandSystems().at(0));
+    if (settings.time)
+        mOutput->setTime(*settings.time);
     return false;
 }
 
 // ---------------------------------------------------------------- testgrow
 
+void registerTestGrow(const std::string& typeName, int minInputs, int maxInputs)
+{
+    registerTestNodeType(typeName, [=] { return boost::make_shared<TestGrowNode>(typeName, minInputs, maxInputs); });
+}
+
+TestGrowNode::TestGrowNode(std::string typeName, int minInputs, int maxInputs)
+    : TestNodeBase(std::move(typeName), minInputs, maxInputs, true, true)
+{
+}
+
 void TestGrowNode::declareParameters()
 {
     declareInt("vertices", 3, "Vertices");
     declareFloat("length", 1.0f, "Length");
-}
-
-void TestGrowNode::inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const
-{
-    minInputs = maxInputs = 1;
-    createsOutput = true;
 }
 
 bool TestGrowNode::beginObject()
@@ -83,15 +264,19 @@ void TestGrowNode::evaluateRange(const tbb::blocked_range<size_t>& range)
 
 // ---------------------------------------------------------------- testmove
 
+void registerTestMove(const std::string& typeName, int minInputs, int maxInputs)
+{
+    registerTestNodeType(typeName, [=] { return boost::make_shared<TestMoveNode>(typeName, minInputs, maxInputs); });
+}
+
+TestMoveNode::TestMoveNode(std::string typeName, int minInputs, int maxInputs)
+    : TestNodeBase(std::move(typeName), minInputs, maxInputs, false, true)
+{
+}
+
 void TestMoveNode::declareParameters()
 {
     declareVector("offset", 0.0f, 0.0f, 0.0f, "Offset");
-}
-
-void TestMoveNode::inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const
-{
-    minInputs = maxInputs = 1;
-    createsOutput = false;
 }
 
 bool TestMoveNode::beginObject()
@@ -124,19 +309,4 @@ void TestMoveNode::evaluateRange(const tbb::blocked_range<size_t>& range)
             (*mPositions)[size_t(v)] += V3f(float(move.x), float(move.y), float(move.z));
         }
     }
-}
-
-// ---------------------------------------------------------------- testfail
-
-void TestFailNode::inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const
-{
-    minInputs = 0;
-    maxInputs = 1;
-    createsOutput = false;
-}
-
-bool TestFailNode::beginEvaluate(int)
-{
-    reportError("This node always fails.");
-    return false;
 }
