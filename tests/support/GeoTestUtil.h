@@ -91,6 +91,25 @@ inline QZ::GeoObject::Ptr fibres(const std::string& name, const std::vector<int>
     return object;
 }
 
+/// A Strands object of one strand per curve, with "numVertices" and "P",
+/// and "N" (one normal per strand) when normals are given.
+inline QZ::GeoObject::Ptr strands(const std::string& name, const std::vector<std::vector<QZ::V3f>>& curves,
+                                  const std::vector<QZ::V3f>& normals = {})
+{
+    auto object = boost::make_shared<QZ::GeoObject>(name, QZ::KindStrands);
+    std::vector<int> counts;
+    std::vector<QZ::V3f> points;
+    for (const auto& curve : curves) {
+        counts.push_back(int(curve.size()));
+        points.insert(points.end(), curve.begin(), curve.end());
+    }
+    setValues(*object, "numVertices", counts);
+    setValues(*object, "P", points);
+    if (!normals.empty())
+        setValues(*object, "N", normals);
+    return object;
+}
+
 // ------------------------------------------------------------------ meshes
 
 /// The arrays of a polygon mesh: points, vertex count per face, the point

@@ -34,12 +34,8 @@ QZ::GeoObject::Ptr fur()
 /// Two upright guides, near the two fibre roots.
 QZ::GeoObject::Ptr guides()
 {
-    auto strands = boost::make_shared<QZ::GeoObject>("groom", QZ::KindStrands);
-    strands->createAttribute<int>("numVertices", 2, 0)->writableValues() = {2, 2};
-    strands->createAttribute<V3f>("P", 4, 0)->writableValues() = {{0.2f, 0, 0.2f}, {0.2f, 1, 0.2f},
-                                                                  {0.8f, 0, 0.8f}, {0.8f, 1, 0.8f}};
-    strands->createAttribute<V3f>("N", 2, 0)->writableValues().assign(2, V3f(0, 1, 0));
-    return strands;
+    return strands("groom", {{{0.2f, 0, 0.2f}, {0.2f, 1, 0.2f}}, {{0.8f, 0, 0.8f}, {0.8f, 1, 0.8f}}},
+                   {V3f(0, 1, 0), V3f(0, 1, 0)});
 }
 
 } // namespace

@@ -30,30 +30,13 @@ namespace {
 const V3f up(0, 0, 1);
 const float notANumber = std::numeric_limits<float>::quiet_NaN();
 
-/// A strands object with one fibre per curve and one normal per fibre.
-GeoObject::Ptr makeStrands(const std::vector<std::vector<V3f>>& curves, const std::vector<V3f>& normals,
-                           const std::string& name = "groom")
-{
-    auto object = boost::make_shared<GeoObject>(name, QZ::KindStrands);
-    std::vector<int> counts;
-    std::vector<V3f> points;
-    for (const auto& curve : curves) {
-        counts.push_back(int(curve.size()));
-        points.insert(points.end(), curve.begin(), curve.end());
-    }
-    setValues(*object, "numVertices", counts);
-    setValues(*object, "P", points);
-    setValues(*object, "N", normals);
-    return object;
-}
-
 /// Upright two-point guides rooted at `roots`, all with normal +z.
 GeoObject::Ptr uprightGuides(const std::vector<V3f>& roots, const std::string& name = "groom")
 {
     std::vector<std::vector<V3f>> curves;
     for (const V3f& root : roots)
         curves.push_back({root, root + up});
-    return makeStrands(curves, std::vector<V3f>(roots.size(), up), name);
+    return strands(name, curves, std::vector<V3f>(roots.size(), up));
 }
 
 /// Fibres with the given reference roots, all with reference normal `normal`.
@@ -200,9 +183,10 @@ TEST(StrandSystemLoading, StripsRepeatedEndVerticesAndMeasuresTheRest)
 {
     // Every fibre repeats its first and last vertex once.
     const GeoObject::Ptr source =
-        makeStrands({{V3f(0, 0, 0), V3f(0, 0, 0), V3f(0, 0, 3), V3f(0, 0, 3)},
-                     {V3f(5, 0, 0), V3f(5, 0, 0), V3f(5, 0, 1), V3f(5, 2, 1), V3f(5, 2, 1)}},
-                    {V3f(0, 0, 1), V3f(1, 0, 0)});
+        strands("groom",
+                {{V3f(0, 0, 0), V3f(0, 0, 0), V3f(0, 0, 3), V3f(0, 0, 3)},
+                 {V3f(5, 0, 0), V3f(5, 0, 0), V3f(5, 0, 1), V3f(5, 2, 1), V3f(5, 2, 1)}},
+                {V3f(0, 0, 1), V3f(1, 0, 0)});
     setValues(*source, "ui_selected", std::vector<int>{0, 4});
 
     zqFurloStrandSystem system(*source, 1);
@@ -361,7 +345,7 @@ TEST(StrandSystemBinding, MotionRotationIsExactlyTheIdentityWithoutReferencePose
 
 TEST(StrandSystemBinding, GuideSetTakesTheSurfaceNormalAndNoBindOffset)
 {
-    const GeoObject::Ptr source = makeStrands({{V3f(0.5f, 0.5f, 1), V3f(0.5f, 0.5f, 2)}}, {V3f(1, 0, 0)});
+    const GeoObject::Ptr source = strands("groom", {{V3f(0.5f, 0.5f, 1), V3f(0.5f, 0.5f, 2)}}, {V3f(1, 0, 0)});
     setValues(*source, "system_type", std::vector<int>{1});
     setValues(*source, "Nref", std::vector<V3f>{up});
     zqFurloStrandSystem system(*source, 0);
@@ -986,9 +970,10 @@ TEST(GuideCurve, FrameNormalOfASinglePointIsUpAcrossTheNormal)
 TEST(StrandSystemExport, RoundTripsAGuideSet)
 {
     const GeoObject::Ptr source =
-        makeStrands({{V3f(0, 0, 0), V3f(0, 0, 0), V3f(0, 0, 1), V3f(0, 0, 1)},
-                     {V3f(1, 0, 0), V3f(1, 0, 0), V3f(1, 0, 2), V3f(1, 1, 2), V3f(1, 1, 2)}},
-                    {V3f(0, 0, 1), V3f(0, 1, 0)}, "sim");
+        strands("sim",
+                {{V3f(0, 0, 0), V3f(0, 0, 0), V3f(0, 0, 1), V3f(0, 0, 1)},
+                 {V3f(1, 0, 0), V3f(1, 0, 0), V3f(1, 0, 2), V3f(1, 1, 2), V3f(1, 1, 2)}},
+                {V3f(0, 0, 1), V3f(0, 1, 0)});
     source->setUuid("abc");
     setValues(*source, "system_type", std::vector<int>{1});
     setValues(*source, "radiusOfInfluence", std::vector<float>{3.0f});
@@ -1076,8 +1061,8 @@ TEST(StrandSystemBadInput, BrokenVertexLayoutIsRefused)
 
 TEST(StrandSystemBadInput, GuideShorterThanItsRepeatedEndsInfluencesNothing)
 {
-    const GeoObject::Ptr source = makeStrands(
-        {{V3f(0, 0, 0), V3f(0, 0, 1), V3f(0, 0, 2), V3f(0, 0, 3)}, {V3f(1, 0, 0)}}, {up, up});
+    const GeoObject::Ptr source =
+        strands("groom", {{V3f(0, 0, 0), V3f(0, 0, 1), V3f(0, 0, 2), V3f(0, 0, 3)}, {V3f(1, 0, 0)}}, {up, up});
     std::unique_ptr<zqFurloStrandSystem> system;
     const std::string errors = stderrOf([&] { system.reset(new zqFurloStrandSystem(*source, 1)); });
     EXPECT_NE(errors.find("fewer vertices"), std::string::npos) << errors;

@@ -202,20 +202,17 @@ QZ::GeoContainer::Ptr sampleCache()
     setValues(*skin, "numFaceVertices", std::vector<int>(size_t(quads * quads), 4));
     setValues(*skin, "vertexId", gridFaceVertices(quads, GridWinding::CounterClockwise));
 
-    auto guides = boost::make_shared<QZ::GeoObject>("guides", QZ::KindStrands);
-    const int vertices = 5;
-    setValues(*guides, "numVertices", std::vector<int>(2, vertices));
-    std::vector<QZ::V3f>& g = guides->createAttribute<QZ::V3f>("P", 2 * vertices, 0)->writableValues();
-    for (int v = 0; v < vertices; ++v) {
-        g[size_t(v)] = QZ::V3f(2.0f, 0.2f * float(v), 2.0f + 0.05f * float(v));
-        g[size_t(vertices + v)] = QZ::V3f(6.0f, 0.2f * float(v), 6.0f - 0.05f * float(v));
+    std::vector<std::vector<QZ::V3f>> curves(2);
+    for (int v = 0; v < 5; ++v) {
+        curves[0].emplace_back(2.0f, 0.2f * float(v), 2.0f + 0.05f * float(v));
+        curves[1].emplace_back(6.0f, 0.2f * float(v), 6.0f - 0.05f * float(v));
     }
 
     auto cache = boost::make_shared<QZ::GeoContainer>();
     cache->setUuid("furlo-demo");
     cache->document().load_string("<furlo root=\"\" graph_owner=\"demo\" seed=\"7\"/>");
     cache->addObject(skin);
-    cache->addObject(guides);
+    cache->addObject(strands("guides", curves));
     return cache;
 }
 
