@@ -140,19 +140,19 @@ inline QZ::GeoObject::Ptr meshObject(const MeshData& data, const std::string& na
 }
 
 /// The order in which a grid quad lists its corners, from corner (i, j):
-/// CounterClockwise goes (i+1, j), (i+1, j+1), (i, j+1), so the quad faces
-/// along i × j (+z for a grid in x and y, -y for one in x and z);
-/// Clockwise goes (i, j+1), (i+1, j+1), (i+1, j), the other way round.
-enum class GridWinding { CounterClockwise, Clockwise };
+/// IFirst goes on to (i+1, j), (i+1, j+1), (i, j+1), so that the quad faces
+/// along i × j (+z for a grid in x and y); JFirst goes on to (i, j+1),
+/// (i+1, j+1), (i+1, j) and faces along j × i (+y for a grid in x and z).
+enum class GridWinding { IFirst, JFirst };
 
 /// The face-vertices of an n × n grid of quads over (n + 1)² points, point
 /// (i, j) numbered j (n + 1) + i; face f is at column i = f % n, row j = f / n.
 /// Each face-vertex is given as its (i, j).
 inline std::vector<std::pair<int, int>> gridCorners(int n, GridWinding winding)
 {
-    const std::pair<int, int> counterClockwise[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-    const std::pair<int, int> clockwise[4] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
-    const auto& order = winding == GridWinding::CounterClockwise ? counterClockwise : clockwise;
+    const std::pair<int, int> iFirst[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    const std::pair<int, int> jFirst[4] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
+    const auto& order = winding == GridWinding::IFirst ? iFirst : jFirst;
     std::vector<std::pair<int, int>> corners;
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i)
@@ -170,16 +170,15 @@ inline std::vector<int> gridFaceVertices(int n, GridWinding winding)
     return ids;
 }
 
-/// A flat n × n grid of quads covering [0, size]² in x and z in the y = 0
-/// plane, with N = +y per point and u = x / size, v = z / size per
-/// face-vertex. Clockwise faces +y (up), CounterClockwise -y.
-inline MeshData flatGrid(int n, float size, GridWinding winding)
+/// An n × n grid of quads over the points pointAt(i, j), i and j in 0 .. n,
+/// wound `winding`, with u = i / n and v = j / n per face-vertex.
+template <typename PointAt>
+MeshData quadGrid(int n, GridWinding winding, PointAt pointAt)
 {
     MeshData data;
     for (int j = 0; j <= n; ++j)
         for (int i = 0; i <= n; ++i)
-            data.p.push_back(QZ::V3f(size * float(i) / float(n), 0.0f, size * float(j) / float(n)));
-    data.n.assign(data.p.size(), QZ::V3f(0, 1, 0));
+            data.p.push_back(pointAt(i, j));
     data.counts.assign(size_t(n * n), 4);
     for (const auto& corner : gridCorners(n, winding)) {
         data.ids.push_back(corner.second * (n + 1) + corner.first);
@@ -189,27 +188,39 @@ inline MeshData flatGrid(int n, float size, GridWinding winding)
     return data;
 }
 
-/// The unit square [0, 1]² in x and z at y = 0 as one quad over the points
-/// (0, 0, 0) (1, 0, 0) (1, 0, 1) (0, 0, 1), with N = +y per point and
-/// u = x, v = z per face-vertex; Clockwise faces +y (up), CounterClockwise -y.
-inline QZ::GeoObject::Ptr unitSquareMesh(const std::string& name, GridWinding winding)
+/// A flat n × n grid of quads covering [0, size]² in x and z in the y = 0
+/// plane, facing up: N = +y per point, faces wound JFirst, u = x / size and
+/// v = z / size per face-vertex.
+inline MeshData flatGrid(int n, float size)
+{
+    MeshData data = quadGrid(n, GridWinding::JFirst, [=](int i, int j) {
+        return QZ::V3f(size * float(i) / float(n), 0.0f, size * float(j) / float(n));
+    });
+    data.n.assign(data.p.size(), QZ::V3f(0, 1, 0));
+    return data;
+}
+
+/// meshObject(flatGrid(n, size), name).
+inline QZ::GeoObject::Ptr gridMesh(const std::string& name, int n, float size)
+{
+    return meshObject(flatGrid(n, size), name);
+}
+
+/// The unit square [0, 1]² in x and z at y = 0 as one quad facing up over
+/// the points (0, 0, 0) (1, 0, 0) (1, 0, 1) (0, 0, 1): N = +y per point,
+/// face-vertices 0 3 2 1, u = x and v = z per face-vertex.
+inline QZ::GeoObject::Ptr unitSquareMesh(const std::string& name)
 {
     MeshData data;
     data.p = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}};
     data.n.assign(4, QZ::V3f(0, 1, 0));
     data.counts = {4};
-    data.ids = winding == GridWinding::CounterClockwise ? std::vector<int>{0, 1, 2, 3} : std::vector<int>{0, 3, 2, 1};
+    data.ids = {0, 3, 2, 1};
     for (int id : data.ids) {
         data.u.push_back(data.p[size_t(id)].x);
         data.v.push_back(data.p[size_t(id)].z);
     }
     return meshObject(data, name);
-}
-
-/// meshObject(flatGrid(n, size, winding), name).
-inline QZ::GeoObject::Ptr gridMesh(const std::string& name, int n, float size, GridWinding winding)
-{
-    return meshObject(flatGrid(n, size, winding), name);
 }
 
 /// One quad over [0, size]² in x and y at z = 0, moved by `shift`, facing +z:

@@ -33,27 +33,13 @@ void numberFaceVertices(MeshData& data)
     }
 }
 
-/// A unit square in z = 0 as one quad: 0 (0,0), 1 (1,0), 2 (1,1), 3 (0,1).
-MeshData unitQuad()
-{
-    return squareQuad(1.0f);
-}
-
 /// An n x n grid of quads over [0, n] x [0, n], z = height(x, y), u = x / n, v = y / n.
 template <typename Height>
 MeshData grid(int n, Height height)
 {
-    MeshData data;
-    for (int y = 0; y <= n; ++y)
-        for (int x = 0; x <= n; ++x)
-            data.p.push_back(V3f(float(x), float(y), height(float(x), float(y))));
-    data.counts.assign(size_t(n * n), 4);
-    for (const auto& corner : gridCorners(n, GridWinding::CounterClockwise)) {
-        data.ids.push_back(corner.second * (n + 1) + corner.first);
-        data.u.push_back(float(corner.first) / float(n));
-        data.v.push_back(float(corner.second) / float(n));
-    }
-    return data;
+    return quadGrid(n, GridWinding::IFirst, [&](int x, int y) {
+        return V3f(float(x), float(y), height(float(x), float(y)));
+    });
 }
 
 MeshData planeGrid(int n)
@@ -141,7 +127,7 @@ TEST(GeoTriMeshFnTriangulation, FansEachFaceFromItsFirstVertex)
 
 TEST(GeoTriMeshFnTriangulation, FaceIndexAttributeNamesTheSourceFace)
 {
-    MeshData data = unitQuad();
+    MeshData data = squareQuad();
     data.p.push_back(V3f(2, 0, 0));
     data.counts = {3, 4};
     data.ids = {1, 4, 2, 0, 1, 2, 3};
@@ -157,7 +143,7 @@ TEST(GeoTriMeshFnTriangulation, FaceIndexAttributeNamesTheSourceFace)
 
 TEST(GeoTriMeshFnTriangulation, VerticesCarryTheirIndexAndPosition)
 {
-    const MeshData data = unitQuad();
+    const MeshData data = squareQuad();
     const GeoTriMeshFn::Ptr fn = makeFn(meshObject(data));
     ASSERT_EQ(fn->vertices().size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
@@ -168,7 +154,7 @@ TEST(GeoTriMeshFnTriangulation, VerticesCarryTheirIndexAndPosition)
 
 TEST(GeoTriMeshFnTriangulation, PositionsFallBackToP)
 {
-    MeshData data = unitQuad();
+    MeshData data = squareQuad();
     const GeoObject::Ptr mesh = meshObject(data);
     std::vector<V3f> raised = data.p;
     for (V3f& p : raised)
@@ -183,7 +169,7 @@ TEST(GeoTriMeshFnTriangulation, PositionsFallBackToP)
 
 TEST(GeoTriMeshFnAdjacency, TrianglesOfAQuadShareTheDiagonal)
 {
-    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(unitQuad()));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(squareQuad()));
     const TriFace& first = fn->triangles()[0];
     const TriFace& second = fn->triangles()[1];
     ASSERT_EQ(fn->edges().size(), 5u);
@@ -227,7 +213,7 @@ TEST(GeoTriMeshFnAdjacency, EdgeJJoinsCornersJAndNext)
 
 TEST(GeoTriMeshFnAdjacency, VerticesListTheirTrianglesInOrderAndTheirEdges)
 {
-    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(unitQuad()));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(squareQuad()));
     const std::vector<TriFace>& t = fn->triangles();
     struct Expected
     {
@@ -248,7 +234,7 @@ TEST(GeoTriMeshFnAdjacency, VerticesListTheirTrianglesInOrderAndTheirEdges)
 
 TEST(GeoTriMeshFnAdjacency, CornerVertexHoldsOnInconsistentlyOrientedMeshes)
 {
-    MeshData data = unitQuad();
+    MeshData data = squareQuad();
     data.counts = {3, 3};
     data.ids = {0, 1, 2, 2, 0, 3}; // the second triangle runs 2 -> 0 as the first does
     numberFaceVertices(data);
@@ -722,7 +708,7 @@ TEST(GeoTriMeshFnBadInput, RefusedMeshesHaveNoSurface)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const GeoObject::Ptr mesh = meshObject(unitQuad());
+        const GeoObject::Ptr mesh = meshObject(squareQuad());
         c.spoil(mesh);
         const GeoTriMeshFn::Ptr fn = makeFn(mesh);
         EXPECT_FALSE(fn->valid());
@@ -766,7 +752,7 @@ TEST(GeoTriMeshFnBadInput, MissingTextureCoordinatesReadAsZero)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MeshData data = unitQuad();
+        MeshData data = squareQuad();
         data.u = c.u;
         data.v = c.v;
         const GeoObject::Ptr mesh = meshObject(data);

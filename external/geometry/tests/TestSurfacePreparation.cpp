@@ -8,10 +8,10 @@ using namespace QZ;
 
 namespace {
 
-/// A flat grid of `side` x `side` quads with u/v per face-vertex.
+/// A flat grid of `side` x `side` unit quads facing up, with u/v per face-vertex.
 GeoObject::Ptr grid(int side)
 {
-    return gridMesh("skin", side, float(side), GridWinding::CounterClockwise);
+    return gridMesh("skin", side, float(side));
 }
 
 void askForSubdivision(GeoObject& mesh, int levels)

@@ -333,10 +333,13 @@ TEST(FurloData, MergeTakesSideDataAndTimeOnly)
 
 namespace {
 
+/// The unit square with `firstId` as the point of its first face-vertex.
 QZ::GeoObject::Ptr quad(const std::string& name, int firstId)
 {
-    auto mesh = unitSquareMesh(name, GridWinding::CounterClockwise);
-    setValues<int>(*mesh, "vertexId", {firstId, 1, 2, 3});
+    auto mesh = unitSquareMesh(name);
+    std::vector<int> ids = valuesOf<int>(mesh, "vertexId");
+    ids[0] = firstId;
+    setValues(*mesh, "vertexId", ids);
     return mesh;
 }
 

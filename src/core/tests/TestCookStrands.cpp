@@ -17,7 +17,7 @@ namespace {
 
 QZ::GeoObject::Ptr floorMesh()
 {
-    return unitSquareMesh("floor", GridWinding::Clockwise);
+    return unitSquareMesh("floor");
 }
 
 /// Two fibres rooted on the floor, with their reference roots and normals.

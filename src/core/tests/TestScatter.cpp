@@ -21,7 +21,7 @@ namespace {
 /// up; face f is at column f % n, row f / n.
 QZ::GeoObject::Ptr grid(const std::string& name, int n = 4, float size = 2.0f)
 {
-    return gridMesh(name, n, size, GridWinding::Clockwise);
+    return gridMesh(name, n, size);
 }
 
 /// The faces of the left half of a grid(n) as a face set.

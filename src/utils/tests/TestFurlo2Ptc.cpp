@@ -185,7 +185,7 @@ TEST_F(Furlo2Ptc, UnwritableOutputIsReported)
 
 namespace {
 
-/// A skin of 8 x 8 quads whose points rise with x between times 1 and 2,
+/// A skin of 8 x 8 quads facing up whose points rise with x between times 1 and 2,
 /// two guide strands, and a graph document without a root node.
 QZ::GeoContainer::Ptr sampleCache()
 {
@@ -200,7 +200,7 @@ QZ::GeoContainer::Ptr sampleCache()
                 points[size_t(j * side + i)] = QZ::V3f(float(i), 0.25f * (time - 1.0f) * float(i), float(j));
     }
     setValues(*skin, "numFaceVertices", std::vector<int>(size_t(quads * quads), 4));
-    setValues(*skin, "vertexId", gridFaceVertices(quads, GridWinding::CounterClockwise));
+    setValues(*skin, "vertexId", gridFaceVertices(quads, GridWinding::JFirst));
 
     std::vector<std::vector<QZ::V3f>> curves(2);
     for (int v = 0; v < 5; ++v) {
@@ -246,7 +246,7 @@ QZ::GeoContainer::Ptr furredSquare()
         <grow1 type="grow"><id type="1" value="3"/><input0 type="8" value="2"/><segmentCount type="1" value="4"/>
             <lengthMin type="3" value="0.5"/><lengthMax type="3" value="0.5"/></grow1>
         <width1 type="width"><id type="1" value="4"/><input0 type="8" value="3"/></width1>)");
-    cache->addObject(unitSquareMesh("skin", GridWinding::Clockwise));
+    cache->addObject(unitSquareMesh("skin"));
     return cache;
 }
 
