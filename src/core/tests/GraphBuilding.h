@@ -2,6 +2,7 @@
 // application it is evaluated for.
 #pragma once
 
+#include "CapturedOutput.h"
 #include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
@@ -72,3 +73,25 @@ public:
     int varyingInterp() const override { return varying; }
     int evaluationMode() const override { return mode; }
 };
+
+/// A graph, what evaluating it gave and what that logged on standard error.
+struct GraphRun
+{
+    boost::shared_ptr<zqFurloGraph> graph = boost::make_shared<zqFurloGraph>();
+    zqFurloData::Ptr result;
+    std::string errors;
+};
+
+/// Evaluates the run's graph at time 1 for `context`, keeping what it logs.
+inline void evaluateLogged(zqFurloApplicationContext& context, GraphRun& run)
+{
+    CapturedStderr errors;
+    run.result = context.evaluate(run.graph, 1.0f, true);
+    run.errors = errors.text();
+}
+
+inline void addObjects(zqFurloGraph& graph, const std::vector<QZ::GeoObject::Ptr>& objects)
+{
+    for (const QZ::GeoObject::Ptr& object : objects)
+        graph.addObject(object);
+}

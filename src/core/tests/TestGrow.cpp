@@ -4,7 +4,6 @@
 #include "GraphBuilding.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
-#include "CapturedOutput.h"
 #include "ExpectNear.h"
 
 #include <gtest/gtest.h>
@@ -87,10 +86,8 @@ std::string byLength(const std::string& segmentLength)
     return parameter("segmentStyle", 1, "0") + parameter("segmentLength", 3, segmentLength);
 }
 
-struct GrowRun
+struct GrowRun : GraphRun
 {
-    zqFurloData::Ptr result;
-    std::string errors;
 
     QZ::GeoObject::Ptr fibres(const std::string& source = "skinDots") const
     {
@@ -128,7 +125,8 @@ GrowRun grow(const std::string& parameters, const std::vector<QZ::GeoObject::Ptr
         source.groups = {sourceGroup};
     source.graphSurfaces = true;
     registerTestSource("growtest_source", source);
-    auto graph = boost::make_shared<zqFurloGraph>();
+    GrowRun run;
+    const boost::shared_ptr<zqFurloGraph>& graph = run.graph;
     std::string xml = R"(<furlo root="grow1" seed="7"/>
         <source1 type="growtest_source"><id type="1" value="1"/></source1>
         <groom1 type="import"><id type="1" value="3"/><geometry type="4" value="*"/></groom1>
@@ -138,16 +136,11 @@ GrowRun grow(const std::string& parameters, const std::vector<QZ::GeoObject::Ptr
     graph->document().load_string((xml + parameters + "</grow1>").c_str());
     graph->document().child("groom1").append_child("type").append_attribute("type").set_value(1);
     graph->document().child("groom1").child("type").append_attribute("value").set_value(guideSet ? 2 : 1);
-    for (const QZ::GeoObject::Ptr& object : objects)
-        graph->addObject(object);
-    for (const QZ::GeoObject::Ptr& object : groom)
-        graph->addObject(object);
+    addObjects(*graph, objects);
+    addObjects(*graph, groom);
     TestHostContext context;
     context.ends = repeatEnds;
-    GrowRun run;
-    CapturedStderr capturedErr;
-    run.result = context.evaluate(graph, 1.0f, true);
-    run.errors = capturedErr.text();
+    evaluateLogged(context, run);
     return run;
 }
 

@@ -3,7 +3,7 @@
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 #include "zqFurloStrandSystem.h"
-#include "CapturedOutput.h"
+#include "GraphBuilding.h"
 #include "GeoTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -36,17 +36,9 @@ QZ::GeoObject::Ptr quad(const std::string& name, int kind = QZ::KindMesh)
     return mesh;
 }
 
-struct ImportRun
+GraphRun runImport(const std::string& pattern, int type)
 {
-    zqFurloData::Ptr result;
-    std::string errors;
-    boost::shared_ptr<zqFurloGraph> graph;
-};
-
-ImportRun runImport(const std::string& pattern, int type)
-{
-    ImportRun run;
-    run.graph = boost::make_shared<zqFurloGraph>();
+    GraphRun run;
     run.graph->document().load_string(("<furlo root=\"import1\"/><import1 type=\"import\">"
                                        "<geometry type=\"4\" value=\"" + pattern + "\"/>"
                                        "<type type=\"1\" value=\"" + std::to_string(type) + "\"/></import1>")
@@ -61,10 +53,8 @@ ImportRun runImport(const std::string& pattern, int type)
     }
     run.graph->addObject(quad("quill", QZ::KindFeather));
     run.graph->addObject(quad("quill2", QZ::KindFeather));
-    auto context = boost::make_shared<zqFurloApplicationContext>();
-    CapturedStderr capturedErr;
-    run.result = context->evaluate(run.graph, 1.0f, true);
-    run.errors = capturedErr.text();
+    zqFurloApplicationContext context;
+    evaluateLogged(context, run);
     return run;
 }
 
@@ -72,7 +62,7 @@ ImportRun runImport(const std::string& pattern, int type)
 
 TEST(Import, GeometryCopiesEveryMatchingMeshWithIdentityMatrix)
 {
-    const ImportRun run = runImport("skin*", zqFurloImport::ImportGeometry);
+    const GraphRun run = runImport("skin*", zqFurloImport::ImportGeometry);
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(objectNames(*run.result), (std::vector<std::string>{"skin", "skin2"}));
     EXPECT_EQ(run.result->surfaceCount(), 2u);
@@ -88,7 +78,7 @@ TEST(Import, GeometryCopiesEveryMatchingMeshWithIdentityMatrix)
 
 TEST(Import, FeathersKeepTheirMatrix)
 {
-    const ImportRun run = runImport("quill*", zqFurloImport::ImportFeather);
+    const GraphRun run = runImport("quill*", zqFurloImport::ImportFeather);
     EXPECT_EQ(objectNames(*run.result), (std::vector<std::string>{"quill", "quill2"}));
     EXPECT_EQ(run.result->object("quill")->worldMatrix().translation(), V3f(5, 0, 0));
     EXPECT_EQ(run.result->annotation(QZ::KindFeather, "N"), "N");
@@ -103,7 +93,7 @@ TEST(Import, NothingMatchingFailsTheNode)
         {"skin", zqFurloImport::ImportFeather},
         {"*", 7}, {"*", -1}};
     for (const Case& c : cases) {
-        const ImportRun run = runImport(c.pattern, c.type);
+        const GraphRun run = runImport(c.pattern, c.type);
         EXPECT_EQ(run.result->objectCount(), 0u) << c.pattern << " " << c.type;
         EXPECT_NE(run.graph->errorText().find("( import1 in None ) No input objects match requested geometry (" +
                                               std::string(c.pattern) + ")"),
@@ -119,13 +109,13 @@ TEST(Import, GroomAndGuidesTakeTheFirstMatchingSystemOfTheirKind)
         {"*", zqFurloImport::ImportGuides, "setA"}, {"set?", zqFurloImport::ImportGuides, "setA"},
         {"*D", zqFurloImport::ImportGuides, "setD"}};
     for (const Case& c : cases) {
-        const ImportRun run = runImport(c.pattern, c.type);
+        const GraphRun run = runImport(c.pattern, c.type);
         ASSERT_TRUE(run.result->strandSystem()) << c.pattern << " " << c.type << run.errors;
         EXPECT_EQ(run.result->strandSystem()->name(), c.system);
         EXPECT_EQ(run.result->objectCount(), 0u);
     }
     // A groom pattern naming only guide sets finds nothing.
-    const ImportRun none = runImport("set*", zqFurloImport::ImportGroom);
+    const GraphRun none = runImport("set*", zqFurloImport::ImportGroom);
     EXPECT_FALSE(none.result->strandSystem());
     EXPECT_TRUE(none.graph->hasErrors());
 }

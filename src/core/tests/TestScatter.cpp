@@ -2,7 +2,7 @@
 
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
-#include "CapturedOutput.h"
+#include "GraphBuilding.h"
 #include "GeoTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -34,11 +34,8 @@ void addLeftHalfFaceSet(QZ::GeoObject& mesh, int n, const std::string& name = "l
     set->setFlags(flags);
 }
 
-struct ScatterRun
+struct ScatterRun : GraphRun
 {
-    boost::shared_ptr<zqFurloGraph> graph;
-    zqFurloData::Ptr result;
-    std::string errors;
 
     QZ::GeoObject::Ptr points(const std::string& mesh = "skin") const
     {
@@ -63,7 +60,6 @@ ScatterRun scatter(const std::string& parameters, const std::vector<QZ::GeoObjec
                    int scatterId = 2)
 {
     ScatterRun run;
-    run.graph = boost::make_shared<zqFurloGraph>();
     std::string xml = R"(<furlo root="scatter1"/>
         <import1 type="import"><id type="1" value="1"/><geometry type="4" value="*"/></import1>
         <groom1 type="import"><id type="1" value="3"/><geometry type="4" value="*"/><type type="1" value="1"/></groom1>
@@ -72,15 +68,12 @@ ScatterRun scatter(const std::string& parameters, const std::vector<QZ::GeoObjec
     if (groom)
         xml += R"(<input1 type="8" value="3"/>)";
     run.graph->document().load_string((xml + parameters + "</scatter1>").c_str());
-    for (const QZ::GeoObject::Ptr& mesh : meshes)
-        run.graph->addObject(mesh);
+    addObjects(*run.graph, meshes);
     if (groom)
         run.graph->addObject(groom);
-    auto context = boost::make_shared<zqFurloApplicationContext>();
-    context->density = globalDensity;
-    CapturedStderr capturedErr;
-    run.result = context->evaluate(run.graph, 1.0f, true);
-    run.errors = capturedErr.text();
+    zqFurloApplicationContext context;
+    context.density = globalDensity;
+    evaluateLogged(context, run);
     return run;
 }
 

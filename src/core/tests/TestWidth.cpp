@@ -4,7 +4,6 @@
 #include "GraphBuilding.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
-#include "CapturedOutput.h"
 #include "ExpectNear.h"
 
 #include <gtest/gtest.h>
@@ -51,10 +50,8 @@ std::string parameter(const std::string& key, const std::string& value)
     return "<" + key + " type=\"3\" value=\"" + value + "\"/>";
 }
 
-struct WidthRun
+struct WidthRun : GraphRun
 {
-    zqFurloData::Ptr result;
-    std::string errors;
 
     const std::vector<float>& widths() const
     {
@@ -72,25 +69,20 @@ WidthRun width(const std::string& parameters, const std::vector<QZ::GeoObject::P
     source.kinds = {QZ::KindFibres};
     source.graphSurfaces = true;
     registerTestSource("widthtest_source", source);
-    auto graph = boost::make_shared<zqFurloGraph>();
+    WidthRun run;
     std::string xml = R"(<furlo root="width1" seed="11"/>
         <source1 type="widthtest_source"><id type="1" value="1"/></source1>
         <groom1 type="import"><id type="1" value="3"/><geometry type="4" value="*"/><type type="1" value="1"/></groom1>
         <width1 type="width"><id type="1" value="2"/><input0 type="8" value="1"/>)";
     if (!groom.empty())
         xml += R"(<input1 type="8" value="3"/>)";
-    graph->document().load_string((xml + parameters + "</width1>").c_str());
-    for (const QZ::GeoObject::Ptr& object : objects)
-        graph->addObject(object);
-    for (const QZ::GeoObject::Ptr& object : groom)
-        graph->addObject(object);
+    run.graph->document().load_string((xml + parameters + "</width1>").c_str());
+    addObjects(*run.graph, objects);
+    addObjects(*run.graph, groom);
     TestHostContext context;
     context.varying = varying;
     context.width = globalWidth;
-    WidthRun run;
-    CapturedStderr capturedErr;
-    run.result = context.evaluate(graph, 1.0f, true);
-    run.errors = capturedErr.text();
+    evaluateLogged(context, run);
     return run;
 }
 
