@@ -206,19 +206,23 @@ inline QZ::GeoObject::Ptr gridMesh(const std::string& name, int n, float size)
     return meshObject(flatGrid(n, size), name);
 }
 
-/// The unit square [0, 1]² in x and z at y = 0 as one quad facing up over
-/// the points (0, 0, 0) (1, 0, 0) (1, 0, 1) (0, 0, 1): N = +y per point,
-/// face-vertices 0 3 2 1, u = x and v = z per face-vertex.
-inline QZ::GeoObject::Ptr unitSquareMesh(const std::string& name)
+/// The square [0, size]² in x and z at y = 0, moved to start at `corner`,
+/// as one quad facing up over the points (0, 0, 0) (size, 0, 0)
+/// (size, 0, size) (0, 0, size): N = +y per point, face-vertices 0 3 2 1,
+/// u = x / size and v = z / size per face-vertex.
+inline QZ::GeoObject::Ptr squareFacingUp(const std::string& name, float size = 1.0f,
+                                         const QZ::V3f& corner = QZ::V3f(0.0f))
 {
+    const QZ::V3f unit[4] = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}};
     MeshData data;
-    data.p = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}};
+    for (const QZ::V3f& p : unit)
+        data.p.push_back(corner + size * p);
     data.n.assign(4, QZ::V3f(0, 1, 0));
     data.counts = {4};
     data.ids = {0, 3, 2, 1};
     for (int id : data.ids) {
-        data.u.push_back(data.p[size_t(id)].x);
-        data.v.push_back(data.p[size_t(id)].z);
+        data.u.push_back(unit[id].x);
+        data.v.push_back(unit[id].z);
     }
     return meshObject(data, name);
 }

@@ -336,7 +336,7 @@ namespace {
 /// The unit square with `firstId` as the point of its first face-vertex.
 QZ::GeoObject::Ptr quad(const std::string& name, int firstId)
 {
-    auto mesh = unitSquareMesh(name);
+    auto mesh = squareFacingUp(name);
     std::vector<int> ids = valuesOf<int>(mesh, "vertexId");
     ids[0] = firstId;
     setValues(*mesh, "vertexId", ids);

@@ -17,7 +17,7 @@ namespace {
 
 QZ::GeoObject::Ptr floorMesh()
 {
-    return unitSquareMesh("floor");
+    return squareFacingUp("floor");
 }
 
 /// Two fibres rooted on the floor, with their reference roots and normals.

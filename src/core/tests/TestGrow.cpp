@@ -5,6 +5,7 @@
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 #include "ExpectNear.h"
+#include "GeoTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -374,34 +375,24 @@ namespace {
 
 QZ::GeoObject::Ptr floorMesh()
 {
-    auto mesh = boost::make_shared<QZ::GeoObject>("floor", QZ::KindMesh);
-    mesh->createAttribute<V3f>("P", 4, 0)->writableValues() = {{-5, 0, -5}, {5, 0, -5}, {5, 0, 5}, {-5, 0, 5}};
-    mesh->createAttribute<V3f>("N", 4, 0)->writableValues().assign(4, V3f(0, 1, 0));
-    mesh->createAttribute<int>("numFaceVertices", 1, 0)->writableValues() = {4};
-    mesh->createAttribute<int>("vertexId", 4, 0)->writableValues() = {0, 3, 2, 1};
-    mesh->createAttribute<float>("u", 4, 0)->writableValues() = {0, 0, 1, 1};
-    mesh->createAttribute<float>("v", 4, 0)->writableValues() = {0, 1, 1, 0};
-    return mesh;
+    return squareFacingUp("floor", 10.0f, V3f(-5, 0, -5));
 }
 
 /// One upright strand of length 2 at the origin with extra per-strand float
 /// attributes: a groom, or a guide set whose weight is 1 within 10 units.
 QZ::GeoObject::Ptr oneStrand(const std::vector<std::pair<std::string, float>>& attributes, bool guideSet = false)
 {
-    auto strands = boost::make_shared<QZ::GeoObject>("groom", QZ::KindStrands);
-    strands->createAttribute<int>("numVertices", 1, 0)->writableValues() = {3};
-    strands->createAttribute<V3f>("P", 3, 0)->writableValues() = {{0, 0, 0}, {0, 1, 0}, {0, 2, 0}};
-    strands->createAttribute<V3f>("N", 1, 0)->writableValues() = {V3f(0, 1, 0)};
+    auto groom = strands("groom", {{{0, 0, 0}, {0, 1, 0}, {0, 2, 0}}}, {V3f(0, 1, 0)});
     for (const auto& attribute : attributes)
-        strands->createAttribute<float>(attribute.first, 1, 0)->writableValues() = {attribute.second};
+        groom->createAttribute<float>(attribute.first, 1, 0)->writableValues() = {attribute.second};
     if (guideSet) {
-        strands->createAttribute<int>("system_type", 1, 0)->writableValues() = {1};
-        strands->createAttribute<int>("maxNumberOfGuideInfluences", 1, 0)->writableValues() = {9};
-        strands->createAttribute<float>("innerRadius", 1, 0)->writableValues() = {10};
-        strands->createAttribute<float>("outerRadius", 1, 0)->writableValues() = {20};
-        strands->createAttribute<float>("weight", 1, 0)->writableValues() = {1};
+        groom->createAttribute<int>("system_type", 1, 0)->writableValues() = {1};
+        groom->createAttribute<int>("maxNumberOfGuideInfluences", 1, 0)->writableValues() = {9};
+        groom->createAttribute<float>("innerRadius", 1, 0)->writableValues() = {10};
+        groom->createAttribute<float>("outerRadius", 1, 0)->writableValues() = {20};
+        groom->createAttribute<float>("weight", 1, 0)->writableValues() = {1};
     }
-    return strands;
+    return groom;
 }
 
 } // namespace

@@ -28,7 +28,7 @@ namespace {
 
 QZ::GeoObject::Ptr quad(const std::string& name, int kind = QZ::KindMesh)
 {
-    auto mesh = unitSquareMesh(name);
+    auto mesh = squareFacingUp(name);
     mesh->setKind(kind);
     QZ::M44f moved;
     moved.setTranslation(V3f(5, 0, 0));

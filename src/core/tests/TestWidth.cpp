@@ -5,6 +5,7 @@
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 #include "ExpectNear.h"
+#include "GeoTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -171,21 +172,12 @@ TEST(Width, ResultsDoNotDependOnThreadCount)
 
 TEST(Width, GroomWidthScalesByTheStrandWeights)
 {
-    auto mesh = boost::make_shared<QZ::GeoObject>("floor", QZ::KindMesh);
-    mesh->createAttribute<V3f>("P", 4, 0)->writableValues() = {{-5, 0, -5}, {5, 0, -5}, {5, 0, 5}, {-5, 0, 5}};
-    mesh->createAttribute<V3f>("N", 4, 0)->writableValues().assign(4, V3f(0, 1, 0));
-    mesh->createAttribute<int>("numFaceVertices", 1, 0)->writableValues() = {4};
-    mesh->createAttribute<int>("vertexId", 4, 0)->writableValues() = {0, 3, 2, 1};
-    mesh->createAttribute<float>("u", 4, 0)->writableValues() = {0, 0, 1, 1};
-    mesh->createAttribute<float>("v", 4, 0)->writableValues() = {0, 1, 1, 0};
+    auto mesh = squareFacingUp("floor", 10.0f, V3f(-5, 0, -5));
     auto groom = [](bool withWidth) {
-        auto strands = boost::make_shared<QZ::GeoObject>("groom", QZ::KindStrands);
-        strands->createAttribute<int>("numVertices", 1, 0)->writableValues() = {2};
-        strands->createAttribute<V3f>("P", 2, 0)->writableValues() = {{0, 0, 0}, {0, 1, 0}};
-        strands->createAttribute<V3f>("N", 1, 0)->writableValues() = {V3f(0, 1, 0)};
+        auto object = strands("groom", {{{0, 0, 0}, {0, 1, 0}}}, {V3f(0, 1, 0)});
         if (withWidth)
-            strands->createAttribute<float>("width", 1, 0)->writableValues() = {3};
-        return strands;
+            object->createAttribute<float>("width", 1, 0)->writableValues() = {3};
+        return object;
     };
     auto fur = fibres({straight(3), straight(3, 1)});
     fur->createAttribute<V3f>("Pref", 2, 0)->writableValues() = {V3f(0), V3f(1, 0, 0)};

@@ -246,7 +246,7 @@ QZ::GeoContainer::Ptr furredSquare()
         <grow1 type="grow"><id type="1" value="3"/><input0 type="8" value="2"/><segmentCount type="1" value="4"/>
             <lengthMin type="3" value="0.5"/><lengthMax type="3" value="0.5"/></grow1>
         <width1 type="width"><id type="1" value="4"/><input0 type="8" value="3"/></width1>)");
-    cache->addObject(unitSquareMesh("skin"));
+    cache->addObject(squareFacingUp("skin"));
     return cache;
 }
 
