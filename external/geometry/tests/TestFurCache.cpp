@@ -1,5 +1,6 @@
 #include "FurCacheWriter.h"
 #include "GeoContainer.h"
+
 #include "CapturedOutput.h"
 #include "GeoTestUtil.h"
 

@@ -1,4 +1,5 @@
 #include "MeshSubdivision.h"
+
 #include "CapturedOutput.h"
 #include "GeoTestUtil.h"
 

@@ -1,4 +1,5 @@
 #include "SurfacePreparation.h"
+
 #include "CapturedOutput.h"
 #include "GeoTestUtil.h"
 

@@ -1,9 +1,10 @@
-#include "GraphBuilding.h"
-#include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
+
 #include "CapturedOutput.h"
 #include "GeoTestUtil.h"
+#include "GraphBuilding.h"
+#include "TestNodeTypes.h"
 
 #include <gtest/gtest.h>
 

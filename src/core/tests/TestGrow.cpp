@@ -1,11 +1,12 @@
 #include "nodes/zqFurloGrow.h"
 
 #include "FibreSeed.h"
-#include "GraphBuilding.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
+
 #include "ExpectNear.h"
 #include "GeoTestUtil.h"
+#include "GraphBuilding.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,9 @@
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 #include "zqFurloStrandSystem.h"
-#include "GraphBuilding.h"
+
 #include "GeoTestUtil.h"
+#include "GraphBuilding.h"
 
 #include <gtest/gtest.h>
 

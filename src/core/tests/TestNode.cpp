@@ -1,10 +1,11 @@
-#include "GraphBuilding.h"
-#include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 #include "zqFurloNodeTypes.h"
+
 #include "CapturedOutput.h"
 #include "GeoTestUtil.h"
+#include "GraphBuilding.h"
+#include "TestNodeTypes.h"
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>

@@ -2,8 +2,9 @@
 
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
-#include "GraphBuilding.h"
+
 #include "GeoTestUtil.h"
+#include "GraphBuilding.h"
 
 #include <gtest/gtest.h>
 

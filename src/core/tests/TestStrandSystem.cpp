@@ -1,4 +1,5 @@
 #include "zqFurloStrandSystem.h"
+
 #include "CapturedOutput.h"
 #include "ExpectNear.h"
 #include "GeoTestUtil.h"

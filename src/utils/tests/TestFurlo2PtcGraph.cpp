@@ -2,11 +2,11 @@
 #include "Furlo2Ptc.h"
 
 #include "FurCacheWriter.h"
-#include "TestNodeTypes.h"
-#include "CloudPoints.h"
 
-#include "TestDirectory.h"
 #include "CapturedOutput.h"
+#include "CloudPoints.h"
+#include "TestDirectory.h"
+#include "TestNodeTypes.h"
 
 #include <gtest/gtest.h>
 

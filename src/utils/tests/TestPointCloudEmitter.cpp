@@ -2,8 +2,8 @@
 
 #include "pointcloud.h"
 
-#include "TestDirectory.h"
 #include "CapturedOutput.h"
+#include "TestDirectory.h"
 
 #include <gtest/gtest.h>
 
