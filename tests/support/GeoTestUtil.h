@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 /// Sets (creating it when needed) the attribute `name` of `object` to `values`;
