@@ -52,14 +52,6 @@ void zqFurloGraph::registerNodeType(const zqFurloNodeType& type)
     registeredTypes()[type.typeName] = type;
 }
 
-void zqFurloGraph::registerNodeType(const std::string& typeName, zqFurloNodeType::Creator create)
-{
-    zqFurloNodeType type = baseNodeType();
-    type.typeName = typeName;
-    type.create = std::move(create);
-    registerNodeType(type);
-}
-
 zqFurloNode::Ptr zqFurloGraph::createNode(const std::string& typeName)
 {
     zqFurloNodeType type;

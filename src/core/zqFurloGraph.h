@@ -31,8 +31,6 @@ public:
     /// Adds or replaces a node type beside the built-in ones (tests,
     /// plug-ins). A built-in type of the same name that can be made wins.
     static void registerNodeType(const zqFurloNodeType& type);
-    /// Shorthand for a node type that answers the constant operations itself.
-    static void registerNodeType(const std::string& typeName, zqFurloNodeType::Creator create);
     /// A new node of that type, or null for a type the factory does not know.
     static zqFurloNode::Ptr createNode(const std::string& typeName);
 

@@ -17,7 +17,7 @@ constexpr int help = 1;
 
 /// furlo-cache: the usage was printed for --help.
 constexpr int cacheHelp = 0;
-/// furlo-cache and furlo-democache: an input could not be used or the cache
+/// furlo-cache: an input could not be used or the cache
 /// could not be written; the reason is reported.
 constexpr int cacheFailed = 1;
 

@@ -1,6 +1,9 @@
 #include "FurCacheWriter.h"
 #include "GeoContainer.h"
 
+#include "CapturedOutput.h"
+#include "GeoTestUtil.h"
+
 #include <H5Cpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -58,16 +61,16 @@ struct Outcome
 Outcome loadCapturing(GeoContainer& target, const std::string& path,
                       const GeoContainer::Ptr& preview = GeoContainer::Ptr())
 {
-    testing::internal::CaptureStderr();
+    CapturedStderr capturedErr;
     const bool loaded = target.load(path, preview);
-    return {loaded, lines(testing::internal::GetCapturedStderr())};
+    return {loaded, lines(capturedErr.text())};
 }
 
 Outcome writeCapturing(const GeoContainer& cache, const std::string& path)
 {
-    testing::internal::CaptureStderr();
+    CapturedStderr capturedErr;
     const bool written = writeFurCache(cache, path);
-    return {written, lines(testing::internal::GetCapturedStderr())};
+    return {written, lines(capturedErr.text())};
 }
 
 // ---------------------------------------------------------------- containers
@@ -169,14 +172,6 @@ HashState hashOf(const GeoContainer& container)
     HashState state;
     container.hash(state);
     return state;
-}
-
-std::vector<std::string> objectNames(const GeoContainer& container)
-{
-    std::vector<std::string> names;
-    for (size_t i = 0; i < container.objectCount(); ++i)
-        names.push_back(container.object(i)->name());
-    return names;
 }
 
 /// The values of an attribute at `time`, flattened to scalars.

@@ -1,5 +1,7 @@
 #include "GeoContainer.h"
 
+#include "GeoTestUtil.h"
+
 #include <gtest/gtest.h>
 
 using namespace QZ;
@@ -12,14 +14,6 @@ GeoObject::Ptr makeFibres(const std::string& name, int fibres, int verticesPerFi
     object->createAttribute<int>("numVertices", fibres, 0)->writableValues().assign(fibres, verticesPerFibre);
     object->createAttribute<V3f>("P", fibres * verticesPerFibre, 0);
     return object;
-}
-
-std::vector<std::string> namesOf(const GeoContainer& container)
-{
-    std::vector<std::string> names;
-    for (size_t i = 0; i < container.objectCount(); ++i)
-        names.push_back(container.object(i)->name());
-    return names;
 }
 
 } // namespace
@@ -101,7 +95,7 @@ TEST(GeoContainer, AddingANameAgainMovesItToTheEnd)
     container.addObject(boost::make_shared<GeoObject>("head", KindMesh));
     auto body = container.addObject(boost::make_shared<GeoObject>("body", KindFibres));
 
-    EXPECT_EQ(namesOf(container), (std::vector<std::string>{"head", "body"}));
+    EXPECT_EQ(objectNames(container), (std::vector<std::string>{"head", "body"}));
     EXPECT_EQ(container.object("head")->objectId(), 0);
     EXPECT_EQ(container.object("body"), body);
     EXPECT_EQ(body->objectId(), 1);
@@ -114,7 +108,7 @@ TEST(GeoContainer, RemoveRenumbersAndLookupsReturnNull)
         container.addObject(boost::make_shared<GeoObject>(name, KindMesh));
     container.removeObject("a");
     container.removeObject("missing");
-    EXPECT_EQ(namesOf(container), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(objectNames(container), (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(container.object("c")->objectId(), 1);
     EXPECT_FALSE(container.object("a"));
     EXPECT_FALSE(container.object(""));
@@ -173,7 +167,7 @@ TEST(GeoContainer, DeepCopyPreservesEverythingButUuid)
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->time(), 4.0f);
     EXPECT_EQ(copy->uuid(), "");
-    EXPECT_EQ(namesOf(*copy), namesOf(*source));
+    EXPECT_EQ(objectNames(*copy), objectNames(*source));
     EXPECT_EQ(documentText(copy->document()), documentText(source->document()));
     for (size_t i = 0; i < copy->objectCount(); ++i) {
         EXPECT_NE(copy->object(i), source->object(i));

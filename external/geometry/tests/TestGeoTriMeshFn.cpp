@@ -1,5 +1,8 @@
 #include "GeoTriMeshFn.h"
 
+#include "ExpectNear.h"
+#include "GeoTestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <Imath/ImathMatrix.h>
@@ -21,32 +24,6 @@ namespace {
 
 const float notANumber = std::numeric_limits<float>::quiet_NaN();
 
-template <typename T>
-void setValues(const GeoObject::Ptr& object, const std::string& name, const std::vector<T>& values)
-{
-    object->createAttribute<T>(name, int(values.size()), 0)->writableValues() = values;
-}
-
-struct MeshData
-{
-    std::vector<V3f> p;
-    std::vector<int> counts;
-    std::vector<int> ids;
-    std::vector<float> u;
-    std::vector<float> v;
-};
-
-GeoObject::Ptr makeMesh(const MeshData& data)
-{
-    auto mesh = boost::make_shared<GeoObject>("skin", KindMesh);
-    setValues(mesh, "P", data.p);
-    setValues(mesh, "numFaceVertices", data.counts);
-    setValues(mesh, "vertexId", data.ids);
-    setValues(mesh, "u", data.u);
-    setValues(mesh, "v", data.v);
-    return mesh;
-}
-
 /// Texture coordinates that tell the face-vertices apart: u = i, v = 10 i.
 void numberFaceVertices(MeshData& data)
 {
@@ -56,41 +33,16 @@ void numberFaceVertices(MeshData& data)
     }
 }
 
-/// A unit square in z = 0 as one quad: 0 (0,0), 1 (1,0), 2 (1,1), 3 (0,1).
-MeshData unitQuad()
-{
-    MeshData data;
-    data.p = {V3f(0, 0, 0), V3f(1, 0, 0), V3f(1, 1, 0), V3f(0, 1, 0)};
-    data.counts = {4};
-    data.ids = {0, 1, 2, 3};
-    data.u = {0, 1, 1, 0};
-    data.v = {0, 0, 1, 1};
-    return data;
-}
-
 /// An n x n grid of quads over [0, n] x [0, n], z = height(x, y), u = x / n, v = y / n.
 template <typename Height>
 MeshData grid(int n, Height height)
 {
-    MeshData data;
-    for (int y = 0; y <= n; ++y)
-        for (int x = 0; x <= n; ++x)
-            data.p.push_back(V3f(float(x), float(y), height(float(x), float(y))));
-    for (int y = 0; y < n; ++y) {
-        for (int x = 0; x < n; ++x) {
-            const int corner = y * (n + 1) + x;
-            data.counts.push_back(4);
-            for (int id : {corner, corner + 1, corner + n + 2, corner + n + 1}) {
-                data.ids.push_back(id);
-                data.u.push_back(data.p[size_t(id)].x / float(n));
-                data.v.push_back(data.p[size_t(id)].y / float(n));
-            }
-        }
-    }
-    return data;
+    return quadGrid(n, GridWinding::IFirst, [&](int x, int y) {
+        return V3f(float(x), float(y), height(float(x), float(y)));
+    });
 }
 
-MeshData flatGrid(int n)
+MeshData planeGrid(int n)
 {
     return grid(n, [](float, float) { return 0.0f; });
 }
@@ -104,20 +56,6 @@ GeoTriMeshFn::Ptr makeFn(const GeoObject::Ptr& mesh, const std::string& position
 std::vector<int> cornersOf(const TriFace& triangle)
 {
     return {triangle.corners[0], triangle.corners[1], triangle.corners[2]};
-}
-
-void expectNear(const V3f& actual, const V3f& expected, float tolerance = 1e-5f)
-{
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
-
-void expectNear(const M33f& actual, const M33f& expected, float tolerance = 1e-5f)
-{
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(actual[r][c], expected[r][c], tolerance) << "row " << r << " column " << c;
 }
 
 struct Query
@@ -169,7 +107,7 @@ TEST(GeoTriMeshFnTriangulation, FansEachFaceFromItsFirstVertex)
         data.counts = c.counts;
         data.ids = c.ids;
         numberFaceVertices(data);
-        const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(data));
+        const GeoTriMeshFn::Ptr fn = makeFn(meshObject(data));
         ASSERT_TRUE(fn->valid()) << fn->error();
         ASSERT_EQ(fn->triangles().size(), c.corners.size());
         for (size_t i = 0; i < c.corners.size(); ++i) {
@@ -189,12 +127,12 @@ TEST(GeoTriMeshFnTriangulation, FansEachFaceFromItsFirstVertex)
 
 TEST(GeoTriMeshFnTriangulation, FaceIndexAttributeNamesTheSourceFace)
 {
-    MeshData data = unitQuad();
+    MeshData data = squareQuad();
     data.p.push_back(V3f(2, 0, 0));
     data.counts = {3, 4};
     data.ids = {1, 4, 2, 0, 1, 2, 3};
     numberFaceVertices(data);
-    const GeoObject::Ptr mesh = makeMesh(data);
+    const GeoObject::Ptr mesh = meshObject(data);
     setValues(mesh, "faceIndex", std::vector<int>{7, 3});
     const GeoTriMeshFn::Ptr fn = makeFn(mesh);
     ASSERT_EQ(fn->triangles().size(), 3u);
@@ -205,8 +143,8 @@ TEST(GeoTriMeshFnTriangulation, FaceIndexAttributeNamesTheSourceFace)
 
 TEST(GeoTriMeshFnTriangulation, VerticesCarryTheirIndexAndPosition)
 {
-    const MeshData data = unitQuad();
-    const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(data));
+    const MeshData data = squareQuad();
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(data));
     ASSERT_EQ(fn->vertices().size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(fn->vertices()[i].index, int(i));
@@ -216,8 +154,8 @@ TEST(GeoTriMeshFnTriangulation, VerticesCarryTheirIndexAndPosition)
 
 TEST(GeoTriMeshFnTriangulation, PositionsFallBackToP)
 {
-    MeshData data = unitQuad();
-    const GeoObject::Ptr mesh = makeMesh(data);
+    MeshData data = squareQuad();
+    const GeoObject::Ptr mesh = meshObject(data);
     std::vector<V3f> raised = data.p;
     for (V3f& p : raised)
         p.z = 5.0f;
@@ -231,7 +169,7 @@ TEST(GeoTriMeshFnTriangulation, PositionsFallBackToP)
 
 TEST(GeoTriMeshFnAdjacency, TrianglesOfAQuadShareTheDiagonal)
 {
-    const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(unitQuad()));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(squareQuad()));
     const TriFace& first = fn->triangles()[0];
     const TriFace& second = fn->triangles()[1];
     ASSERT_EQ(fn->edges().size(), 5u);
@@ -257,7 +195,7 @@ TEST(GeoTriMeshFnAdjacency, TrianglesOfAQuadShareTheDiagonal)
 
 TEST(GeoTriMeshFnAdjacency, EdgeJJoinsCornersJAndNext)
 {
-    const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(flatGrid(3)));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(planeGrid(3)));
     for (const TriFace& triangle : fn->triangles()) {
         for (int j = 0; j < 3; ++j) {
             const TriEdge& edge = *triangle.edges[size_t(j)];
@@ -275,7 +213,7 @@ TEST(GeoTriMeshFnAdjacency, EdgeJJoinsCornersJAndNext)
 
 TEST(GeoTriMeshFnAdjacency, VerticesListTheirTrianglesInOrderAndTheirEdges)
 {
-    const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(unitQuad()));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(squareQuad()));
     const std::vector<TriFace>& t = fn->triangles();
     struct Expected
     {
@@ -296,11 +234,11 @@ TEST(GeoTriMeshFnAdjacency, VerticesListTheirTrianglesInOrderAndTheirEdges)
 
 TEST(GeoTriMeshFnAdjacency, CornerVertexHoldsOnInconsistentlyOrientedMeshes)
 {
-    MeshData data = unitQuad();
+    MeshData data = squareQuad();
     data.counts = {3, 3};
     data.ids = {0, 1, 2, 2, 0, 3}; // the second triangle runs 2 -> 0 as the first does
     numberFaceVertices(data);
-    const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(data));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(data));
     ASSERT_EQ(fn->edges().size(), 5u);
     for (const TriFace& triangle : fn->triangles())
         for (int j = 0; j < 3; ++j)
@@ -315,7 +253,7 @@ TEST(GeoTriMeshFnAdjacency, AThirdTriangleOnAnEdgeReplacesTheSecond)
     data.counts = {3, 3, 3};
     data.ids = {0, 1, 2, 1, 0, 3, 0, 1, 4};
     numberFaceVertices(data);
-    const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(data));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(data));
     ASSERT_TRUE(fn->valid());
     const TriEdge& shared = *fn->triangles()[0].edges[0];
     EXPECT_EQ(fn->triangles()[1].edges[0], &shared);
@@ -355,7 +293,7 @@ TEST(GeoTriMeshFnFrames, TangentsFollowTheTextureCoordinates)
         data.ids = {0, 1, 2};
         data.u = c.u;
         data.v = c.v;
-        const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(data));
+        const GeoTriMeshFn::Ptr fn = makeFn(meshObject(data));
         const TriFace& triangle = fn->triangles()[0];
         expectNear(triangle.normal, V3f(0, 0, 1));
         expectNear(triangle.dPdu, c.dPdu);
@@ -371,7 +309,7 @@ TEST(GeoTriMeshFnFrames, DegenerateTrianglesHaveNoFrame)
     data.ids = {0, 1, 2, 3, 3, 3};
     data.u = {0, 1, 0, 0, 1, 0};
     data.v = {0, 0, 1, 0, 0, 1};
-    const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(data));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(data));
     ASSERT_TRUE(fn->valid());
     for (const TriFace& triangle : fn->triangles()) {
         SCOPED_TRACE("triangle " + std::to_string(triangle.triangleIndex));
@@ -390,7 +328,7 @@ TEST(GeoTriMeshFnFrames, AreaIsHalfTheCrossProductEvenForTinyTriangles)
         data.p = {V3f(0, 0, 0), V3f(2 * scale, 0, 0), V3f(0.5f * scale, 3 * scale, 0)};
         data.counts = {3};
         data.ids = {0, 1, 2};
-        const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(data));
+        const GeoTriMeshFn::Ptr fn = makeFn(meshObject(data));
         const float expected = 3.0f * scale * scale;
         EXPECT_NEAR(fn->triangles()[0].area(), expected, expected * 1e-5f);
     }
@@ -456,7 +394,7 @@ TEST(ClosestPointOnTriangle, IsTheMinimumOverRandomAndDegenerateTriangles)
 
 TEST(GeoTriMeshFnClosestPoint, AboveTheMiddleOfATriangle)
 {
-    const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(flatGrid(4)));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(planeGrid(4)));
     // Triangle 11 is the second triangle of the quad at x = 1, y = 1.
     const TriFace& target = fn->triangles()[11];
     V3f centre(0.0f);
@@ -477,7 +415,7 @@ TEST(GeoTriMeshFnClosestPoint, AboveTheMiddleOfATriangle)
 
 TEST(GeoTriMeshFnClosestPoint, DirectionAgainstEveryNormalFindsNothing)
 {
-    const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(flatGrid(4)));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(planeGrid(4)));
     Query q;
     EXPECT_FALSE(closestFacing(*fn, V3f(1.5f, 2.5f, 0.5f), V3f(0, 0, -1), q));
     EXPECT_EQ(q.triangle, -1);
@@ -493,7 +431,7 @@ TEST(GeoTriMeshFnClosestPoint, DirectionSkipsTrianglesFacingAway)
     data.p = {V3f(0, 0, 0), V3f(1, 0, 0), V3f(0, 1, 0), V3f(0, 0, 1), V3f(0, 1, 1), V3f(1, 0, 1)};
     data.counts = {3, 3};
     data.ids = {0, 1, 2, 3, 4, 5};
-    const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(data));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(data));
     const V3f query(0.2f, 0.2f, 0.4f);
     Query q;
     ASSERT_TRUE(closest(*fn, query, q));
@@ -510,7 +448,7 @@ TEST(GeoTriMeshFnClosestPoint, NormalBlendsTheVertexNormals)
     data.p = {V3f(0, 0, 0), V3f(1, 0, 0), V3f(0, 1, 0)};
     data.counts = {3};
     data.ids = {0, 1, 2};
-    const GeoObject::Ptr mesh = makeMesh(data);
+    const GeoObject::Ptr mesh = meshObject(data);
     const std::vector<V3f> normals{V3f(0, 0, 1), V3f(1, 0, 1).normalized(), V3f(0, 1, 1).normalized()};
     setValues(mesh, "N", normals);
     Query q;
@@ -537,7 +475,7 @@ TEST(GeoTriMeshFnClosestPoint, UsesTheFaceNormalWithoutUsableVertexNormals)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const GeoObject::Ptr mesh = makeMesh(data);
+        const GeoObject::Ptr mesh = meshObject(data);
         if (!c.normals.empty())
             setValues(mesh, "N", c.normals);
         const GeoTriMeshFn::Ptr fn = makeFn(mesh);
@@ -550,7 +488,7 @@ TEST(GeoTriMeshFnClosestPoint, UsesTheFaceNormalWithoutUsableVertexNormals)
 
 TEST(GeoTriMeshFnClosestPoint, OutsideTheMeshLandsOnItsBorder)
 {
-    const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(flatGrid(2)));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(planeGrid(2)));
     Query q;
     ASSERT_TRUE(closest(*fn, V3f(-3.0f, 0.5f, 1.0f), q));
     expectNear(q.point, V3f(0.0f, 0.5f, 0.0f));
@@ -563,14 +501,14 @@ TEST(GeoTriMeshFnClosestPoint, DegenerateTrianglesGiveFinitePoints)
     data.counts = {3};
     data.ids = {0, 1, 2};
     Query q;
-    ASSERT_TRUE(closest(*makeFn(makeMesh(data)), V3f(1.5f, 1.0f, 0.0f), q));
+    ASSERT_TRUE(closest(*makeFn(meshObject(data)), V3f(1.5f, 1.0f, 0.0f), q));
     expectNear(q.point, V3f(1.5f, 0.0f, 0.0f));
     EXPECT_TRUE(std::isfinite(q.barycentric.x + q.barycentric.y + q.barycentric.z));
 }
 
 TEST(GeoTriMeshFnClosestPoint, KdTreeIsBuiltOnceOverTheVertices)
 {
-    const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(flatGrid(3)));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(planeGrid(3)));
     const boost::shared_ptr<KDTree<float>> tree = fn->getKdTree();
     ASSERT_TRUE(tree);
     EXPECT_EQ(fn->getKdTree(), tree);
@@ -586,7 +524,7 @@ namespace {
 GeoObject::Ptr posedMesh(const M33f& rotation, const V3f& offset)
 {
     MeshData data = grid(4, [](float x, float y) { return 0.3f * std::sin(x) * std::cos(0.7f * y); });
-    const GeoObject::Ptr mesh = makeMesh(data);
+    const GeoObject::Ptr mesh = meshObject(data);
     std::vector<V3f> normals;
     for (const V3f& p : data.p)
         normals.push_back(V3f(-0.3f * std::cos(p.x) * std::cos(0.7f * p.y),
@@ -615,7 +553,7 @@ M33f rotationAbout(const V3f& axis, float angle)
 
 TEST(GeoTriMeshFnTransforms, WithoutAReferencePoseOffsetsAreZeroAndRotationsIdentity)
 {
-    const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(flatGrid(2)));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(planeGrid(2)));
     EXPECT_FALSE(fn->transformsBuilt());
     fn->buildTransforms();
     EXPECT_TRUE(fn->transformsBuilt());
@@ -682,7 +620,7 @@ TEST(GeoTriMeshFnTransforms, VertexTangentsAlignTheIncidentTriangles)
     data.ids = {0, 1, 4, 3, 1, 2, 5, 4};
     data.u = {0, 1, 1, 0, 1, 0, 0, 1};
     data.v = {0, 0, 1, 1, 0, 0, 1, 1};
-    const GeoObject::Ptr mesh = makeMesh(data);
+    const GeoObject::Ptr mesh = meshObject(data);
     setValues(mesh, "N", std::vector<V3f>(6, V3f(0, 0, 1)));
     setValues(mesh, "Pref", data.p);
     setValues(mesh, "Nref", std::vector<V3f>(6, V3f(0, 0, 1)));
@@ -770,7 +708,7 @@ TEST(GeoTriMeshFnBadInput, RefusedMeshesHaveNoSurface)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const GeoObject::Ptr mesh = makeMesh(unitQuad());
+        const GeoObject::Ptr mesh = meshObject(squareQuad());
         c.spoil(mesh);
         const GeoTriMeshFn::Ptr fn = makeFn(mesh);
         EXPECT_FALSE(fn->valid());
@@ -814,10 +752,10 @@ TEST(GeoTriMeshFnBadInput, MissingTextureCoordinatesReadAsZero)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MeshData data = unitQuad();
+        MeshData data = squareQuad();
         data.u = c.u;
         data.v = c.v;
-        const GeoObject::Ptr mesh = makeMesh(data);
+        const GeoObject::Ptr mesh = meshObject(data);
         if (c.removed) {
             mesh->removeAttribute("u");
             mesh->removeAttribute("v");
@@ -835,7 +773,7 @@ TEST(GeoTriMeshFnBadInput, MissingTextureCoordinatesReadAsZero)
 
 TEST(GeoTriMeshFnBadInput, MeshWithoutPointsFindsNothing)
 {
-    const GeoTriMeshFn::Ptr fn = makeFn(makeMesh(MeshData()));
+    const GeoTriMeshFn::Ptr fn = makeFn(meshObject(MeshData()));
     EXPECT_TRUE(fn->valid());
     EXPECT_TRUE(fn->triangles().empty());
     Query q;

@@ -1,5 +1,8 @@
 #include "MeshSubdivision.h"
 
+#include "CapturedOutput.h"
+#include "GeoTestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,23 +25,6 @@ namespace {
 const int cubeFaces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
 const float squareU[4] = {0, 1, 1, 0};
 const float squareV[4] = {0, 0, 1, 1};
-
-template <typename T>
-std::vector<T>& setValues(GeoObject& mesh, const std::string& name, const std::vector<T>& values)
-{
-    std::vector<T>& stored = mesh.createAttribute<T>(name, 0, 0)->writableValues();
-    stored = values;
-    return stored;
-}
-
-template <typename T>
-const std::vector<T>& valuesOf(const GeoObject& mesh, const std::string& name)
-{
-    auto attribute = mesh.getAttribute<T>(name);
-    if (!attribute)
-        throw std::runtime_error("no attribute " + name + " of the expected type");
-    return attribute->values();
-}
 
 std::vector<V3f> cubeCorners(float scale)
 {
@@ -74,16 +60,14 @@ GeoObject::Ptr makeCube()
 GeoObject::Ptr makeMesh(const std::string& name, const std::vector<V3f>& points, const std::vector<int>& sizes,
                         const std::vector<int>& ids)
 {
-    auto mesh = boost::make_shared<GeoObject>(name, KindMesh);
-    setValues(*mesh, "P", points);
-    setValues(*mesh, "numFaceVertices", sizes);
-    setValues(*mesh, "vertexId", ids);
-    std::vector<float> u(ids.size());
-    for (size_t i = 0; i < u.size(); ++i)
-        u[i] = 0.1f * float(i);
-    setValues(*mesh, "u", u);
-    setValues(*mesh, "v", std::vector<float>(ids.size(), 0.5f));
-    return mesh;
+    MeshData data;
+    data.p = points;
+    data.counts = sizes;
+    data.ids = ids;
+    for (size_t i = 0; i < ids.size(); ++i)
+        data.u.push_back(0.1f * float(i));
+    data.v.assign(ids.size(), 0.5f);
+    return meshObject(data, name);
 }
 
 void setLevels(GeoObject& mesh, int levels) { setValues(mesh, "furloSubdivisionIterations", std::vector<int>{levels}); }
@@ -110,9 +94,9 @@ struct Outcome
 
 Outcome subdivideLogged(const GeoObject& mesh, size_t maxFaces = kMaxSubdividedFaces)
 {
-    testing::internal::CaptureStderr();
+    CapturedStderr capturedErr;
     GeoObject::Ptr result = subdivideMesh(mesh, maxFaces);
-    return {result, testing::internal::GetCapturedStderr()};
+    return {result, capturedErr.text()};
 }
 
 size_t lineCount(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
@@ -140,15 +124,15 @@ void expectSamePointSet(const std::vector<V3f>& actual, const std::vector<V3f>& 
 /// Checks what every refined mesh must hold: quads only, consistent counts, indices in range.
 void expectWellFormedQuads(const GeoObject& mesh, size_t faces)
 {
-    const std::vector<int>& sizes = valuesOf<int>(mesh, "numFaceVertices");
-    const std::vector<int>& ids = valuesOf<int>(mesh, "vertexId");
-    const std::vector<V3f>& points = valuesOf<V3f>(mesh, "P");
+    const std::vector<int>& sizes = requiredValuesOf<int>(mesh, "numFaceVertices");
+    const std::vector<int>& ids = requiredValuesOf<int>(mesh, "vertexId");
+    const std::vector<V3f>& points = requiredValuesOf<V3f>(mesh, "P");
     EXPECT_EQ(sizes.size(), faces);
     EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end(), [](int size) { return size == 4; }));
     EXPECT_EQ(ids.size(), 4 * faces);
     EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [&](int id) { return id >= 0 && size_t(id) < points.size(); }));
-    EXPECT_EQ(valuesOf<float>(mesh, "u").size(), 4 * faces);
-    EXPECT_EQ(valuesOf<float>(mesh, "v").size(), 4 * faces);
+    EXPECT_EQ(requiredValuesOf<float>(mesh, "u").size(), 4 * faces);
+    EXPECT_EQ(requiredValuesOf<float>(mesh, "v").size(), 4 * faces);
     for (const auto& entry : mesh.attributes())
         EXPECT_FALSE(entry.second->isTemporal()) << entry.first;
 }
@@ -163,7 +147,7 @@ TEST(MeshSubdivision, CubeRefinesTwiceByDefault)
     EXPECT_EQ(outcome.mesh->name(), "box");
     EXPECT_EQ(outcome.mesh->kind(), KindMesh);
     expectWellFormedQuads(*outcome.mesh, 96);
-    EXPECT_EQ(valuesOf<V3f>(*outcome.mesh, "P").size(), 98u);
+    EXPECT_EQ(requiredValuesOf<V3f>(*outcome.mesh, "P").size(), 98u);
     // "subd" and the level are inputs, not carried; "objectId" comes with every GeoObject.
     EXPECT_EQ(attributeNames(*outcome.mesh),
               (std::set<std::string>{"numFaceVertices", "vertexId", "u", "v", "P", "objectId"}));
@@ -183,7 +167,7 @@ TEST(MeshSubdivision, LevelSetsFaceAndPointCounts)
         GeoObject::Ptr refined = subdivideMesh(*cube);
         ASSERT_TRUE(refined);
         expectWellFormedQuads(*refined, c.faces);
-        EXPECT_EQ(valuesOf<V3f>(*refined, "P").size(), c.points);
+        EXPECT_EQ(requiredValuesOf<V3f>(*refined, "P").size(), c.points);
     }
 }
 
@@ -212,11 +196,11 @@ TEST(MeshSubdivision, CubeLevelOneFollowsCatmullClarkRules)
                 expected.push_back(edgePoint);
             }
         }
-    const std::vector<V3f>& points = valuesOf<V3f>(*refined, "P");
+    const std::vector<V3f>& points = requiredValuesOf<V3f>(*refined, "P");
     expectSamePointSet(points, expected);
 
     // Each quad joins a moved corner and a face point at opposite corners.
-    const std::vector<int>& ids = valuesOf<int>(*refined, "vertexId");
+    const std::vector<int>& ids = requiredValuesOf<int>(*refined, "vertexId");
     auto isFacePoint = [](const V3f& p) { return std::fabs(p.length() - 1.0f) < 1e-5f; };
     auto isCorner = [](const V3f& p) { return std::fabs(std::fabs(p.x) - 5.0f / 9.0f) < 1e-5f; };
     for (size_t quad = 0; quad < 24; ++quad) {
@@ -247,13 +231,13 @@ TEST(MeshSubdivision, OpenBoundaryIsSharpExceptAtCorners)
     GeoObject::Ptr refined = subdivideMesh(*quad);
     ASSERT_TRUE(refined);
 
-    expectSamePointSet(valuesOf<V3f>(*refined, "P"),
+    expectSamePointSet(requiredValuesOf<V3f>(*refined, "P"),
                        {V3f(0.125f, 0.125f, 0), V3f(0.875f, 0.125f, 0), V3f(0.875f, 0.875f, 0),
                         V3f(0.125f, 0.875f, 0), V3f(0.5f, 0, 0), V3f(1, 0.5f, 0), V3f(0.5f, 1, 0), V3f(0, 0.5f, 0),
                         V3f(0.5f, 0.5f, 0)});
     std::set<std::pair<float, float>> uv;
     for (size_t i = 0; i < 16; ++i)
-        uv.insert({valuesOf<float>(*refined, "u")[i], valuesOf<float>(*refined, "v")[i]});
+        uv.insert({requiredValuesOf<float>(*refined, "u")[i], requiredValuesOf<float>(*refined, "v")[i]});
     std::set<std::pair<float, float>> grid;
     for (float a : {0.0f, 0.5f, 1.0f})
         for (float b : {0.0f, 0.5f, 1.0f})
@@ -274,9 +258,9 @@ TEST(MeshSubdivision, FaceSetsKeepTheirMembersWithFlagBitsTwo)
         addFaceSet(*cube, "sides", {2, 3, 4}, 0x1);
         GeoObject::Ptr refined = subdivideMesh(*cube);
         ASSERT_TRUE(refined);
-        EXPECT_EQ(valuesOf<int>(*refined, "lid"), std::vector<int>{0});
+        EXPECT_EQ(requiredValuesOf<int>(*refined, "lid"), std::vector<int>{0});
         EXPECT_EQ(refined->getAttribute("lid")->flags(), c.expected);
-        EXPECT_EQ(valuesOf<int>(*refined, "sides"), (std::vector<int>{2, 3, 4}));
+        EXPECT_EQ(requiredValuesOf<int>(*refined, "sides"), (std::vector<int>{2, 3, 4}));
         EXPECT_EQ(refined->getAttribute("sides")->flags(), 0x2u);
     }
 }
@@ -291,7 +275,7 @@ TEST(MeshSubdivision, FaceIndexAndTextureCoordinatesFollowTheCoarseFace)
     GeoObject::Ptr refined = subdivideMesh(*cube);
     ASSERT_TRUE(refined);
 
-    const std::vector<int>& faceIndex = valuesOf<int>(*refined, "faceIndex");
+    const std::vector<int>& faceIndex = requiredValuesOf<int>(*refined, "faceIndex");
     ASSERT_EQ(faceIndex.size(), 96u);
     EXPECT_FALSE(refined->getAttribute("faceIndex")->isTemporal());
     std::map<int, int> quadsPerFace;
@@ -299,8 +283,8 @@ TEST(MeshSubdivision, FaceIndexAndTextureCoordinatesFollowTheCoarseFace)
         ++quadsPerFace[face];
     EXPECT_EQ(quadsPerFace, (std::map<int, int>{{0, 16}, {1, 16}, {2, 16}, {3, 16}, {4, 16}, {5, 16}}));
 
-    const std::vector<float>& u = valuesOf<float>(*refined, "u");
-    const std::vector<float>& v = valuesOf<float>(*refined, "v");
+    const std::vector<float>& u = requiredValuesOf<float>(*refined, "u");
+    const std::vector<float>& v = requiredValuesOf<float>(*refined, "v");
     for (size_t quad = 0; quad < 96; ++quad) {
         const float left = 2.0f * float(faceIndex[quad]);
         const auto us = std::minmax({u[4 * quad], u[4 * quad + 1], u[4 * quad + 2], u[4 * quad + 3]});
@@ -339,9 +323,9 @@ TEST(MeshSubdivision, TextureSeamsStayWhereFaceVerticesDisagree)
         GeoObject::Ptr refined = subdivideMesh(*strip);
         ASSERT_TRUE(refined);
 
-        const std::vector<int>& ids = valuesOf<int>(*refined, "vertexId");
-        const std::vector<float>& u = valuesOf<float>(*refined, "u");
-        const std::vector<float>& v = valuesOf<float>(*refined, "v");
+        const std::vector<int>& ids = requiredValuesOf<int>(*refined, "vertexId");
+        const std::vector<float>& u = requiredValuesOf<float>(*refined, "u");
+        const std::vector<float>& v = requiredValuesOf<float>(*refined, "v");
         std::map<int, std::set<std::pair<float, float>>> valuesAtPoint;
         for (size_t i = 0; i < ids.size(); ++i)
             valuesAtPoint[ids[i]].insert({u[i], v[i]});
@@ -394,18 +378,18 @@ TEST(MeshSubdivision, CarriesPerPointAttributesAndDropsOthers)
     EXPECT_NE(outcome.log.find("box: \"furloAttribute_short\" has 7 values for 8 points"), std::string::npos)
         << outcome.log;
 
-    const std::vector<V3f>& p = valuesOf<V3f>(refined, "P");
+    const std::vector<V3f>& p = requiredValuesOf<V3f>(refined, "P");
     ASSERT_EQ(p.size(), 26u);
     for (const char* name : {"Pref", "N", "Nref", "furloAttribute_rest"})
-        ASSERT_EQ(valuesOf<V3f>(refined, name).size(), 26u) << name;
-    ASSERT_EQ(valuesOf<float>(refined, "furloAttribute_temp").size(), 26u);
+        ASSERT_EQ(requiredValuesOf<V3f>(refined, name).size(), 26u) << name;
+    ASSERT_EQ(requiredValuesOf<float>(refined, "furloAttribute_temp").size(), 26u);
     for (size_t i = 0; i < p.size(); ++i) {
-        EXPECT_NEAR(valuesOf<float>(refined, "furloAttribute_temp")[i], p[i].x, 1e-6f) << i;
-        EXPECT_TRUE(near(valuesOf<V3f>(refined, "furloAttribute_rest")[i], p[i])) << i;
-        EXPECT_TRUE(near(valuesOf<V3f>(refined, "Pref")[i], 2.0f * p[i])) << i;
-        EXPECT_TRUE(near(valuesOf<V3f>(refined, "Nref")[i], -p[i])) << i;
+        EXPECT_NEAR(requiredValuesOf<float>(refined, "furloAttribute_temp")[i], p[i].x, 1e-6f) << i;
+        EXPECT_TRUE(near(requiredValuesOf<V3f>(refined, "furloAttribute_rest")[i], p[i])) << i;
+        EXPECT_TRUE(near(requiredValuesOf<V3f>(refined, "Pref")[i], 2.0f * p[i])) << i;
+        EXPECT_TRUE(near(requiredValuesOf<V3f>(refined, "Nref")[i], -p[i])) << i;
         // Normals are interpolated, not renormalised.
-        EXPECT_TRUE(near(valuesOf<V3f>(refined, "N")[i], p[i])) << i;
+        EXPECT_TRUE(near(requiredValuesOf<V3f>(refined, "N")[i], p[i])) << i;
     }
 }
 
@@ -423,7 +407,7 @@ TEST(MeshSubdivision, ReadsValuesAtTheCurrentTime)
     GeoObject::Ptr refined = subdivideMesh(*cube);
     ASSERT_TRUE(refined);
     EXPECT_FALSE(refined->getAttribute("P")->isTemporal());
-    const std::vector<V3f>& p = valuesOf<V3f>(*refined, "P");
+    const std::vector<V3f>& p = requiredValuesOf<V3f>(*refined, "P");
     const V3f movedCorner = 2.0f * V3f(5.0f / 9.0f);
     EXPECT_EQ(std::count_if(p.begin(), p.end(), [&](const V3f& q) { return near(q, movedCorner); }), 1);
 }
@@ -440,12 +424,12 @@ TEST(MeshSubdivision, LevelsBelowOneLeaveTheMeshUnrefined)
         ASSERT_TRUE(result);
         expectWellFormedQuads(*result, 6);
         for (const char* name : {"vertexId", "numFaceVertices"})
-            EXPECT_EQ(valuesOf<int>(*result, name), valuesOf<int>(*cube, name)) << name;
+            EXPECT_EQ(requiredValuesOf<int>(*result, name), requiredValuesOf<int>(*cube, name)) << name;
         for (const char* name : {"u", "v"})
-            EXPECT_EQ(valuesOf<float>(*result, name), valuesOf<float>(*cube, name)) << name;
-        EXPECT_EQ(valuesOf<V3f>(*result, "P"), cubeCorners(1.0f));
-        EXPECT_EQ(valuesOf<V3f>(*result, "Nref"), cubeCorners(1.0f));
-        EXPECT_EQ(valuesOf<int>(*result, "faceIndex"), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+            EXPECT_EQ(requiredValuesOf<float>(*result, name), requiredValuesOf<float>(*cube, name)) << name;
+        EXPECT_EQ(requiredValuesOf<V3f>(*result, "P"), cubeCorners(1.0f));
+        EXPECT_EQ(requiredValuesOf<V3f>(*result, "Nref"), cubeCorners(1.0f));
+        EXPECT_EQ(requiredValuesOf<int>(*result, "faceIndex"), (std::vector<int>{0, 1, 2, 3, 4, 5}));
         EXPECT_EQ(result->getAttribute("lid")->flags(), 0x2u);
         EXPECT_FALSE(result->hasAttribute("furloSubdivisionIterations"));
     }
@@ -477,9 +461,9 @@ TEST(MeshSubdivision, IrregularAndNonManifoldMeshesRefine)
         const Outcome outcome = subdivideLogged(*makeMesh("odd", points, c.sizes, c.ids));
         ASSERT_TRUE(outcome.mesh) << outcome.log;
         expectWellFormedQuads(*outcome.mesh, 4 * c.ids.size());
-        for (const V3f& p : valuesOf<V3f>(*outcome.mesh, "P"))
+        for (const V3f& p : requiredValuesOf<V3f>(*outcome.mesh, "P"))
             EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) << p;
-        for (float value : valuesOf<float>(*outcome.mesh, "u"))
+        for (float value : requiredValuesOf<float>(*outcome.mesh, "u"))
             EXPECT_TRUE(value >= 0.0f && value <= 0.1f * float(c.ids.size())) << value;
     }
 }
@@ -523,9 +507,9 @@ TEST(MeshSubdivision, MeshAsksAtItsCurrentTimeAndReportsUnreadableSubd)
     mesh.setTime(2.0f);
     mesh.createAttribute<int>("subd", 0, TemporalVarying)->writableValues() = {1, 1};
     mesh.setTime(1.5f);
-    testing::internal::CaptureStderr();
+    CapturedStderr capturedErr;
     EXPECT_FALSE(meshAsksForSubdivision(mesh));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = capturedErr.text();
     EXPECT_EQ(lineCount(log), 1u) << log;
     EXPECT_NE(log.find("ERROR skin: \"subd\" cannot be read"), std::string::npos) << log;
 }

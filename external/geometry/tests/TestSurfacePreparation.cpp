@@ -1,37 +1,18 @@
 #include "SurfacePreparation.h"
 
+#include "CapturedOutput.h"
+#include "GeoTestUtil.h"
+
 #include <gtest/gtest.h>
 
 using namespace QZ;
 
 namespace {
 
-/// A flat grid of `side` x `side` quads with u/v per face-vertex.
+/// A flat grid of `side` x `side` unit quads facing up, with u/v per face-vertex.
 GeoObject::Ptr grid(int side)
 {
-    auto mesh = boost::make_shared<GeoObject>("skin", KindMesh);
-    const int points = side + 1;
-    std::vector<V3f>& p = mesh->createAttribute<V3f>("P", points * points, 0)->writableValues();
-    std::vector<V3f>& n = mesh->createAttribute<V3f>("N", points * points, 0)->writableValues();
-    for (int j = 0; j < points; ++j)
-        for (int i = 0; i < points; ++i) {
-            p[size_t(j * points + i)] = V3f(float(i), 0.0f, float(j));
-            n[size_t(j * points + i)] = V3f(0, 1, 0);
-        }
-    mesh->createAttribute<int>("numFaceVertices", side * side, 0)->writableValues().assign(size_t(side * side), 4);
-    std::vector<int>& ids = mesh->createAttribute<int>("vertexId", 4 * side * side, 0)->writableValues();
-    std::vector<float>& u = mesh->createAttribute<float>("u", 4 * side * side, 0)->writableValues();
-    std::vector<float>& v = mesh->createAttribute<float>("v", 4 * side * side, 0)->writableValues();
-    size_t corner = 0;
-    for (int j = 0; j < side; ++j)
-        for (int i = 0; i < side; ++i)
-            for (const auto& offset : {std::pair<int, int>{0, 0}, {1, 0}, {1, 1}, {0, 1}}) {
-                ids[corner] = (j + offset.second) * points + i + offset.first;
-                u[corner] = float(i + offset.first) / float(side);
-                v[corner] = float(j + offset.second) / float(side);
-                ++corner;
-            }
-    return mesh;
+    return gridMesh("skin", side, float(side));
 }
 
 void askForSubdivision(GeoObject& mesh, int levels)
@@ -82,9 +63,9 @@ TEST(SurfacePreparation, RefusedSubdivisionFallsBackToTheMesh)
     auto mesh = grid(1);
     askForSubdivision(*mesh, 1);
     mesh->getAttribute<float>("u")->writableValues().resize(2); // too short to subdivide
-    ::testing::internal::CaptureStderr();
+    CapturedStderr capturedErr;
     GeoTriMeshFn::Ptr surface = buildSurface(mesh, true);
-    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string errors = capturedErr.text();
     ASSERT_TRUE(surface);
     EXPECT_EQ(surface->mesh(), mesh);
     EXPECT_NE(errors.find("skin is used without subdivision."), std::string::npos) << errors;
@@ -94,7 +75,7 @@ TEST(SurfacePreparation, UnusableMeshGivesNoSurface)
 {
     auto mesh = grid(1);
     mesh->getAttribute<int>("vertexId")->writableValues()[2] = 99;
-    ::testing::internal::CaptureStderr();
+    CapturedStderr capturedErr;
     EXPECT_FALSE(buildSurface(mesh, true));
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("skin"), std::string::npos);
+    EXPECT_NE(capturedErr.text().find("skin"), std::string::npos);
 }

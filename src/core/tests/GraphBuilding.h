@@ -1,8 +1,14 @@
-// Building a graph description element by element in tests.
+// Building a graph description element by element in tests, and the host
+// application it is evaluated for.
 #pragma once
 
+#include "CapturedOutput.h"
+#include "TestNodeTypes.h"
+#include "zqFurloApplicationContext.h"
+#include "zqFurloGraph.h"
 #include "zqFurloParameter.h"
 
+#include <gtest/gtest.h>
 #include <pugixml.hpp>
 
 #include <string>
@@ -29,4 +35,63 @@ inline pugi::xml_node addNodeElement(pugi::xml_document& document, const std::st
     for (size_t i = 0; i < inputs.size(); ++i)
         setParameterElement(element, "input" + std::to_string(i), ParameterInput, std::to_string(inputs[i]));
     return element;
+}
+
+/// A fixture with a graph to build from the test node types; the records
+/// of their cooks start empty in every test.
+class GraphBuildingTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { registerTestNodeTypes(); }
+    void SetUp() override { testCookRecords().clear(); }
+
+    pugi::xml_node addNode(const std::string& name, const std::string& type, int id, std::vector<int> inputs = {})
+    {
+        return addNodeElement(graph->document(), name, type, id, inputs);
+    }
+
+    static void setParameter(pugi::xml_node element, const std::string& key, int type, const std::string& value)
+    {
+        setParameterElement(element, key, type, value);
+    }
+
+    boost::shared_ptr<zqFurloGraph> graph = boost::make_shared<zqFurloGraph>();
+};
+
+/// An application context whose answers the test sets; left alone, they
+/// are the tool's.
+class TestHostContext : public zqFurloApplicationContext
+{
+public:
+    int ends = zqFurloApplicationContext::repeatEnds();
+    bool instances = zqFurloApplicationContext::supportsInstances();
+    int varying = zqFurloApplicationContext::varyingInterp();
+    int mode = zqFurloApplicationContext::evaluationMode();
+
+    int repeatEnds() const override { return ends; }
+    bool supportsInstances() const override { return instances; }
+    int varyingInterp() const override { return varying; }
+    int evaluationMode() const override { return mode; }
+};
+
+/// A graph, what evaluating it gave and what that logged on standard error.
+struct GraphRun
+{
+    boost::shared_ptr<zqFurloGraph> graph = boost::make_shared<zqFurloGraph>();
+    zqFurloData::Ptr result;
+    std::string errors;
+};
+
+/// Evaluates the run's graph at time 1 for `context`, keeping what it logs.
+inline void evaluateLogged(zqFurloApplicationContext& context, GraphRun& run)
+{
+    CapturedStderr errors;
+    run.result = context.evaluate(run.graph, 1.0f, true);
+    run.errors = errors.text();
+}
+
+inline void addObjects(zqFurloGraph& graph, const std::vector<QZ::GeoObject::Ptr>& objects)
+{
+    for (const QZ::GeoObject::Ptr& object : objects)
+        graph.addObject(object);
 }

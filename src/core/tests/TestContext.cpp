@@ -1,7 +1,10 @@
-#include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 #include "GeoTriMeshFn.h"
+
+#include "CapturedOutput.h"
+#include "GeoTestUtil.h"
+#include "GraphBuilding.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +19,6 @@ const char* settingText(const zqFurloGraph& graph, const char* key)
 {
     return graph.document().child("furlo").attribute(key).value();
 }
-
-/// A host whose answers differ from the tool's.
-class HostContext : public zqFurloApplicationContext
-{
-public:
-    int repeatEnds() const override { return 3; }
-    bool supportsInstances() const override { return true; }
-    int varyingInterp() const override { return 1; }
-    int evaluationMode() const override { return 1; }
-};
 
 /// A graph that grows one fibre of length "$s" per particle of its input objects.
 boost::shared_ptr<zqFurloGraph> growGraph()
@@ -56,11 +49,11 @@ zqFurloData::Group::Ptr makeGroup()
     return group;
 }
 
-/// A stand-in strand system: only its identity matters to the data merge.
-boost::shared_ptr<zqFurloStrandSystem> fakeStrandSystem(int& storage)
+/// A strand system without guides: only its identity matters to the data merge.
+boost::shared_ptr<zqFurloStrandSystem> emptyStrandSystem()
 {
-    return boost::shared_ptr<zqFurloStrandSystem>(reinterpret_cast<zqFurloStrandSystem*>(&storage),
-                                                  [](zqFurloStrandSystem*) {});
+    CapturedStderr quiet;
+    return boost::make_shared<zqFurloStrandSystem>(QZ::GeoObject("groom", QZ::KindStrands), 0);
 }
 
 } // namespace
@@ -86,7 +79,12 @@ TEST(Context, EvaluateWritesTheHostSettings)
     }
     {
         auto graph = boost::make_shared<zqFurloGraph>();
-        HostContext context;
+        // A host whose answers differ from the tool's.
+        TestHostContext context;
+        context.ends = 3;
+        context.instances = true;
+        context.varying = 1;
+        context.mode = 1;
         context.density = 0.5f;
         context.width = 1e-7f;
         context.length = 1234567.0f;
@@ -185,9 +183,9 @@ TEST(Context, TimingLineNeedsVerbosityAboveOneAndNoQuiet)
         graph->attach(context);
         context->verbosity = c.verbosity;
 
-        testing::internal::CaptureStdout();
+        CapturedStdout capturedOut;
         context->evaluate(graph, 0.0f, c.quiet);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capturedOut.text();
         if (!c.line) {
             EXPECT_EQ(out, "");
             continue;
@@ -208,9 +206,9 @@ TEST(Context, TimingLineWithoutOwnerName)
     auto graph = growGraph();
     zqFurloApplicationContext context;
     context.verbosity = 2;
-    testing::internal::CaptureStdout();
+    CapturedStdout capturedOut;
     context.evaluate(graph, 0.0f, false);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capturedOut.text();
     EXPECT_NE(out.find("Furlo 2.1.6:  Graph Evaluation Took: "), std::string::npos) << out;
 }
 
@@ -289,7 +287,7 @@ TEST(FurloData, AnnotationsAreKeptPerKind)
 
 TEST(FurloData, MergeTakesSideDataAndTimeOnly)
 {
-    int systemA = 0, systemB = 0;
+    const boost::shared_ptr<zqFurloStrandSystem> systemA = emptyStrandSystem(), systemB = emptyStrandSystem();
     zqFurloData source;
     source.setTime(4.0f);
     source.addObject(boost::make_shared<QZ::GeoObject>("hair", QZ::KindFibres));
@@ -307,11 +305,11 @@ TEST(FurloData, MergeTakesSideDataAndTimeOnly)
     auto targetSurface = boost::make_shared<zqFurloObject>();
     target.addSurface(targetSurface);
     target.addNamedObject(boost::make_shared<QZ::GeoObject>("side", QZ::KindMesh));
-    target.setStrandSystem(fakeStrandSystem(systemA));
+    target.setStrandSystem(systemA);
 
     // A source without a strand system keeps the target's.
     target.mergeFrom(source);
-    EXPECT_EQ(target.strandSystem(), fakeStrandSystem(systemA));
+    EXPECT_EQ(target.strandSystem(), systemA);
     EXPECT_EQ(target.time(), 4.0f);
     ASSERT_EQ(target.surfaceCount(), 2u);
     EXPECT_EQ(target.surface(0), targetSurface);
@@ -323,9 +321,9 @@ TEST(FurloData, MergeTakesSideDataAndTimeOnly)
     EXPECT_EQ(target.annotation(QZ::KindFibres, "N"), "");
     EXPECT_TRUE(target.textureAttributes().empty());
 
-    source.setStrandSystem(fakeStrandSystem(systemB));
+    source.setStrandSystem(systemB);
     target.mergeFrom(source);
-    EXPECT_EQ(target.strandSystem(), fakeStrandSystem(systemB));
+    EXPECT_EQ(target.strandSystem(), systemB);
     // Surfaces are appended again on every merge.
     EXPECT_EQ(target.surfaceCount(), 3u);
     // The source is left as it was.
@@ -336,38 +334,13 @@ TEST(FurloData, MergeTakesSideDataAndTimeOnly)
 
 namespace {
 
-/// Records the surfaces the graph holds while it evaluates.
-class SurfaceProbeNode : public zqFurloNode
-{
-public:
-    static std::vector<boost::shared_ptr<zqFurloObject>> seen;
-    static boost::unordered_map<std::string, size_t> seenIndex;
-
-    std::string typeName() const override { return "contexttest_probe"; }
-    void inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const override
-    {
-        minInputs = maxInputs = 0;
-        createsOutput = true;
-    }
-    bool beginEvaluate(int) override
-    {
-        seen = graph()->meshFunctions();
-        seenIndex = graph()->meshIndex();
-        return false;
-    }
-};
-std::vector<boost::shared_ptr<zqFurloObject>> SurfaceProbeNode::seen;
-boost::unordered_map<std::string, size_t> SurfaceProbeNode::seenIndex;
-
+/// The unit square with `firstId` as the point of its first face-vertex.
 QZ::GeoObject::Ptr quad(const std::string& name, int firstId)
 {
-    auto mesh = boost::make_shared<QZ::GeoObject>(name, QZ::KindMesh);
-    mesh->createAttribute<V3f>("P", 4, 0)->writableValues() = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}};
-    mesh->createAttribute<V3f>("N", 4, 0)->writableValues().assign(4, V3f(0, 1, 0));
-    mesh->createAttribute<int>("numFaceVertices", 1, 0)->writableValues() = {4};
-    mesh->createAttribute<int>("vertexId", 4, 0)->writableValues() = {firstId, 1, 2, 3};
-    mesh->createAttribute<float>("u", 4, 0)->writableValues() = {0, 1, 1, 0};
-    mesh->createAttribute<float>("v", 4, 0)->writableValues() = {0, 0, 1, 1};
+    auto mesh = squareFacingUp(name);
+    std::vector<int> ids = valuesOf<int>(mesh, "vertexId");
+    ids[0] = firstId;
+    setValues(*mesh, "vertexId", ids);
     return mesh;
 }
 
@@ -375,7 +348,9 @@ QZ::GeoObject::Ptr quad(const std::string& name, int firstId)
 
 TEST(Context, PreparesOneSurfacePerUsableMeshForTheEvaluation)
 {
-    zqFurloGraph::registerNodeType("contexttest_probe", [] { return boost::make_shared<SurfaceProbeNode>(); });
+    // A probe of no inputs records the surfaces the graph holds while it evaluates.
+    registerTestProbe("contexttest_probe", 0, 0, true);
+    testProbeRecord() = TestProbeRecord();
     auto graph = boost::make_shared<zqFurloGraph>();
     graph->document().load_string(R"(<furlo root="probe1"/><probe1 type="contexttest_probe"/>)");
     graph->addObject(quad("flat", 0));
@@ -385,19 +360,19 @@ TEST(Context, PreparesOneSurfacePerUsableMeshForTheEvaluation)
     graph->addObject(boost::make_shared<QZ::GeoObject>("dots", QZ::KindParticles));
 
     auto context = boost::make_shared<zqFurloApplicationContext>();
-    ::testing::internal::CaptureStderr();
+    CapturedStderr capturedErr;
     context->evaluate(graph, 1.0f, true);
-    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string errors = capturedErr.text();
 
-    ASSERT_EQ(SurfaceProbeNode::seen.size(), 2u) << errors;
-    EXPECT_EQ(SurfaceProbeNode::seen[0]->name, "flat");
-    EXPECT_EQ(SurfaceProbeNode::seen[0]->object, graph->object("flat"));
-    EXPECT_EQ(SurfaceProbeNode::seen[1]->name, "smooth");
-    EXPECT_EQ(SurfaceProbeNode::seenIndex.at("smooth"), 1u);
-    EXPECT_EQ(SurfaceProbeNode::seenIndex.count("broken"), 0u);
+    ASSERT_EQ(testProbeRecord().surfaces.size(), 2u) << errors;
+    EXPECT_EQ(testProbeRecord().surfaces[0]->name, "flat");
+    EXPECT_EQ(testProbeRecord().surfaces[0]->object, graph->object("flat"));
+    EXPECT_EQ(testProbeRecord().surfaces[1]->name, "smooth");
+    EXPECT_EQ(testProbeRecord().surfaceIndex.at("smooth"), 1u);
+    EXPECT_EQ(testProbeRecord().surfaceIndex.count("broken"), 0u);
     // The tool's context renders, and render meshes that ask are subdivided (two levels by default).
-    EXPECT_EQ(SurfaceProbeNode::seen[1]->meshFn->triangles().size(), 2u * 16u);
-    EXPECT_EQ(SurfaceProbeNode::seen[0]->meshFn->triangles().size(), 2u);
+    EXPECT_EQ(testProbeRecord().surfaces[1]->meshFn->triangles().size(), 2u * 16u);
+    EXPECT_EQ(testProbeRecord().surfaces[0]->meshFn->triangles().size(), 2u);
     EXPECT_NE(errors.find("broken"), std::string::npos);
     EXPECT_TRUE(graph->meshFunctions().empty());
 }

@@ -1,7 +1,10 @@
-#include "GraphBuilding.h"
-#include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
+
+#include "CapturedOutput.h"
+#include "GeoTestUtil.h"
+#include "GraphBuilding.h"
+#include "TestNodeTypes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,113 +17,9 @@ using QZ::V3f;
 
 namespace {
 
-template <typename T>
-void setValues(QZ::GeoObject& object, const std::string& name, const std::vector<T>& values)
-{
-    object.createAttribute<T>(name, 0, 0)->writableValues() = values;
-}
-
-template <typename T>
-std::vector<T> valuesOf(const QZ::GeoObject::Ptr& object, const std::string& name)
-{
-    auto attribute = object ? object->getAttribute<T>(name) : boost::shared_ptr<QZ::Attribute<T>>();
-    return attribute ? attribute->values() : std::vector<T>();
-}
-
-QZ::GeoObject::Ptr particles(const std::string& name, const std::vector<V3f>& points)
-{
-    auto object = boost::make_shared<QZ::GeoObject>(name, QZ::KindParticles);
-    setValues(*object, "P", points);
-    return object;
-}
-
-/// Fibres of `vertices` vertices each; vertex v of fibre f sits at (f, v, 0).
-QZ::GeoObject::Ptr fibres(const std::string& name, int count, int vertices)
-{
-    auto object = boost::make_shared<QZ::GeoObject>(name, QZ::KindFibres);
-    std::vector<int> rootIds, ids;
-    std::vector<V3f> points;
-    for (int f = 0; f < count; ++f) {
-        rootIds.push_back(f * vertices);
-        ids.push_back(f);
-        for (int v = 0; v < vertices; ++v)
-            points.emplace_back(float(f), float(v), 0.0f);
-    }
-    setValues(*object, "numVertices", std::vector<int>(size_t(count), vertices));
-    setValues(*object, "rootID", rootIds);
-    setValues(*object, "id", ids);
-    setValues(*object, "P", points);
-    return object;
-}
-
-std::map<std::string, int>& cookCounts()
-{
-    static std::map<std::string, int> counts;
-    return counts;
-}
-
-/// testmove that counts its cooks by node name.
-class CountingMove : public TestMoveNode
-{
-public:
-    std::string typeName() const override { return "graphtest_count"; }
-    bool beginEvaluate(int pass) override
-    {
-        ++cookCounts()[name()];
-        return TestMoveNode::beginEvaluate(pass);
-    }
-};
-
-/// A generator of two required inputs that copies the objects of both,
-/// suffixed "_a" for input 0 and "_b" for input 1.
-class PairNode : public zqFurloNode
-{
-public:
-    std::string typeName() const override { return "graphtest_pair"; }
-    void inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const override
-    {
-        minInputs = maxInputs = 2;
-        createsOutput = true;
-    }
-    bool beginEvaluate(int) override
-    {
-        const char* suffixes[] = {"_a", "_b"};
-        for (int i = 0; i < 2; ++i) {
-            const zqFurloData::Ptr data = input(i);
-            for (size_t o = 0; data && o < data->objectCount(); ++o) {
-                const QZ::GeoObject::Ptr object = data->object(o);
-                auto copy = boost::make_shared<QZ::GeoObject>(object->name() + suffixes[i], object->kind());
-                object->copyAttributesTo(*copy);
-                mOutput->addObject(copy);
-            }
-        }
-        return false;
-    }
-};
-
-void registerGraphTestTypes()
-{
-    registerTestNodeTypes();
-    zqFurloGraph::registerNodeType("graphtest_count", [] { return boost::make_shared<CountingMove>(); });
-    zqFurloGraph::registerNodeType("graphtest_pair", [] { return boost::make_shared<PairNode>(); });
-}
-
-class GraphTest : public ::testing::Test
+class GraphTest : public GraphBuildingTest
 {
 protected:
-    static void SetUpTestSuite() { registerGraphTestTypes(); }
-    void SetUp() override { cookCounts().clear(); }
-
-    pugi::xml_node addNode(const std::string& name, const std::string& type, int id, std::vector<int> inputs = {})
-    {
-        return addNodeElement(graph->document(), name, type, id, inputs);
-    }
-
-    static void setParameter(pugi::xml_node element, const std::string& key, int type, const std::string& value)
-    {
-        setParameterElement(element, key, type, value);
-    }
-
     void load(const std::string& text)
     {
         graph = boost::make_shared<zqFurloGraph>();
@@ -130,13 +29,9 @@ protected:
     /// Evaluates with the error lines the graph logs kept off the console.
     zqFurloData::Ptr evaluateQuietly()
     {
-        testing::internal::CaptureStderr();
-        zqFurloData::Ptr result = graph->evaluate();
-        testing::internal::GetCapturedStderr();
-        return result;
+        CapturedStderr quiet;
+        return graph->evaluate();
     }
-
-    boost::shared_ptr<zqFurloGraph> graph = boost::make_shared<zqFurloGraph>();
 };
 
 const char* const sourceElement = R"(<source1 type="testsource"><id type="1" value="1"/></source1>)";
@@ -289,7 +184,7 @@ TEST_F(GraphTest, WithoutAUsableRootTheResultIsEmpty)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         load(c.description);
-        graph->addObject(fibres("hair", 1, 2));
+        graph->addObject(fibres("hair", {0}, 2));
         zqFurloData::Ptr result = evaluateQuietly();
         ASSERT_TRUE(result);
         EXPECT_EQ(result->objectCount(), 0u);
@@ -303,13 +198,13 @@ TEST_F(GraphTest, ErrorsCollectOneLinePerReportAndLastOneEvaluation)
     load(R"(<furlo root="fail2"/>)" + std::string(sourceElement) +
          R"(<fail1 type="testfail"><id type="1" value="2"/><input0 type="8" value="1"/></fail1>
             <fail2 type="testfail"><id type="1" value="3"/><input0 type="8" value="2"/></fail2>)");
-    graph->addObject(fibres("hair", 1, 2));
+    graph->addObject(fibres("hair", {0}, 2));
     // fail1 fails, so fail2 has nothing to cook and stays quiet; a direct report adds its own line.
     evaluateQuietly();
     EXPECT_EQ(graph->errorText(), "( fail1 in None ) This node always fails.\n");
-    testing::internal::CaptureStderr();
+    CapturedStderr capturedErr;
     graph->reportError("extra");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Furlo 2.1.6: ERROR extra\n"), std::string::npos);
+    EXPECT_NE(capturedErr.text().find("Furlo 2.1.6: ERROR extra\n"), std::string::npos);
     EXPECT_EQ(graph->errorText(), "( fail1 in None ) This node always fails.\nextra\n");
 
     graph->setString("root", "source1");
@@ -344,9 +239,9 @@ void buildDiamond(zqFurloGraph& graph)
     graph.document().load_string(R"(<furlo root="pair"/>
         <source1 type="testsource"><id type="1" value="1"/></source1>
         <grow1 type="testgrow"><id type="1" value="2"/><input0 type="8" value="1"/><vertices type="1" value="2"/></grow1>
-        <shared type="graphtest_count"><id type="1" value="3"/><input0 type="8" value="2"/><offset type="5" value="[1, 0, 0]"/></shared>
-        <top type="graphtest_count"><id type="1" value="4"/><input0 type="8" value="3"/><offset type="5" value="[0, 10, 0]"/></top>
-        <pair type="graphtest_pair"><id type="1" value="5"/><input0 type="8" value="3"/><input1 type="8" value="4"/></pair>)");
+        <shared type="testmove"><id type="1" value="3"/><input0 type="8" value="2"/><offset type="5" value="[1, 0, 0]"/></shared>
+        <top type="testmove"><id type="1" value="4"/><input0 type="8" value="3"/><offset type="5" value="[0, 10, 0]"/></top>
+        <pair type="testpair"><id type="1" value="5"/><input0 type="8" value="3"/><input1 type="8" value="4"/></pair>)");
 }
 
 class ProgressContext : public zqFurloApplicationContext
@@ -369,8 +264,8 @@ TEST_F(GraphTest, EachConsumerPullsItsOwnEvaluation)
     buildDiamond(*graph);
     zqFurloData::Ptr result = graph->evaluate();
     EXPECT_EQ(graph->errorText(), "");
-    EXPECT_EQ(cookCounts()["shared"], 2);
-    EXPECT_EQ(cookCounts()["top"], 1);
+    EXPECT_EQ(testCookRecords()["shared"].cooks, 2);
+    EXPECT_EQ(testCookRecords()["top"].cooks, 1);
     // Had the two consumers shared one evaluation, top's move would show in both.
     EXPECT_EQ(valuesOf<V3f>(result->object("dots_fibres_a"), "P"), (std::vector<V3f>{{1, 0, 0}, {1, 1, 0}}));
     EXPECT_EQ(valuesOf<V3f>(result->object("dots_fibres_b"), "P"), (std::vector<V3f>{{1, 10, 0}, {1, 11, 0}}));
@@ -415,7 +310,7 @@ TEST_F(GraphTest, InputCyclesAreReportedAsNodeErrors)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         load(c.description);
-        graph->addObject(fibres("hair", 1, 2));
+        graph->addObject(fibres("hair", {0}, 2));
         for (int run = 0; run < 2; ++run) {
             zqFurloData::Ptr result = evaluateQuietly();
             ASSERT_TRUE(result);
@@ -547,7 +442,7 @@ TEST_F(GraphTest, FinalPassFillsUvwFromSAndT)
         SCOPED_TRACE(c.name);
         load(R"(<furlo root="source1"/>)" + std::string(sourceElement));
         graph->setBool("wants_uvw", c.wantsUvw);
-        auto hair = fibres("hair", 2, 2);
+        auto hair = fibres("hair", {0, 1}, 2);
         auto dots = particles("dots", {{0, 0, 0}, {1, 0, 0}});
         for (const auto& object : {hair, dots}) {
             if (c.hasST) {
@@ -587,7 +482,7 @@ TEST_F(GraphTest, MalformedDescriptionEvaluatesWhatWasReadBeforeTheError)
         SCOPED_TRACE(c.text);
         graph = boost::make_shared<zqFurloGraph>();
         EXPECT_FALSE(graph->document().load_string(c.text));
-        graph->addObject(fibres("hair", 1, 2));
+        graph->addObject(fibres("hair", {0}, 2));
         zqFurloData::Ptr result = evaluateQuietly();
         ASSERT_TRUE(result);
         EXPECT_EQ(result->objectCount(), c.objects);
@@ -601,7 +496,7 @@ TEST_F(GraphTest, InputsThatNameNoNodeAreNotConnected)
     for (const Case& c : {Case{"1", true}, {"99", false}, {"-1", false}, {"abc", false}, {"", false}}) {
         SCOPED_TRACE(c.input);
         graph = boost::make_shared<zqFurloGraph>();
-        graph->addObject(fibres("hair", 1, 2));
+        graph->addObject(fibres("hair", {0}, 2));
         addNode("source1", "testsource", 1);
         pugi::xml_node move = addNode("move1", "testmove", 2);
         setParameter(move, "input0", ParameterInput, c.input);
@@ -651,7 +546,7 @@ TEST_F(GraphTest, DivisionByZeroFlowsIntoThePositions)
     for (const Case& c : {Case{"[1 / 0, 0, 0]", inf}, {"[-1 / 0, 0, 0]", -inf}, {"[0 / 0, 0, 0]", NAN}}) {
         SCOPED_TRACE(c.offset);
         graph = boost::make_shared<zqFurloGraph>();
-        auto hair = fibres("hair", 1, 2);
+        auto hair = fibres("hair", {0}, 2);
         setValues<V3f>(*hair, "root", {stale});
         graph->addObject(hair);
         addNode("source1", "testsource", 1);
@@ -679,7 +574,7 @@ TEST_F(GraphTest, VeryLongNodeNamesWork)
 {
     const std::string source(10000, 's');
     const std::string fail(10000, 'f');
-    graph->addObject(fibres("hair", 1, 2));
+    graph->addObject(fibres("hair", {0}, 2));
     addNode(source, "testsource", 1);
     addNode(fail, "testfail", 2, {1});
     graph->setString("root", source);
@@ -711,9 +606,9 @@ TEST_F(GraphTest, FinalPassReportsAnObjectItCannotReadAndGoesOn)
     graph->addObject(hair);
     graph->setTime(1.0f);
 
-    ::testing::internal::CaptureStderr();
+    CapturedStderr capturedErr;
     zqFurloData::Ptr result = graph->evaluate();
-    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string errors = capturedErr.text();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->object("hair"));
     EXPECT_NE(graph->errorText().find("Final pass skipped hair: "), std::string::npos) << errors;

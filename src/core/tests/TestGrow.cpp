@@ -4,6 +4,10 @@
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 
+#include "ExpectNear.h"
+#include "GeoTestUtil.h"
+#include "GraphBuilding.h"
+
 #include <gtest/gtest.h>
 
 #include <tbb/global_control.h>
@@ -66,43 +70,8 @@ QZ::GeoObject::Ptr uprightPoints(int count)
     return particles(points);
 }
 
-/// Copies the graph's Particles objects into its output, with the group
-/// "picked" when one is set.
-class GrowSourceNode : public zqFurloNode
-{
-public:
-    static zqFurloData::Group::Ptr group;
-
-    std::string typeName() const override { return "growtest_source"; }
-    void inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const override
-    {
-        minInputs = maxInputs = 0;
-        createsOutput = true;
-    }
-    bool beginEvaluate(int) override
-    {
-        const boost::shared_ptr<zqFurloGraph> owner = graph();
-        for (size_t i = 0; i < owner->objectCount(); ++i)
-            if (owner->object(i)->kind() == QZ::KindParticles)
-                mOutput->addObject(owner->object(i)->deepCopy());
-        if (group)
-            mOutput->addGroup(group);
-        for (const auto& surface : owner->meshFunctions())
-            mOutput->addSurface(surface);
-        return false;
-    }
-};
-zqFurloData::Group::Ptr GrowSourceNode::group;
-
-class EndsContext : public zqFurloApplicationContext
-{
-public:
-    explicit EndsContext(int ends) : mEnds(ends) {}
-    int repeatEnds() const override { return mEnds; }
-
-private:
-    int mEnds;
-};
+/// The group the source of grow() adds to its output, when set.
+zqFurloData::Group::Ptr sourceGroup;
 
 std::string parameter(const std::string& key, int type, const std::string& value)
 {
@@ -119,10 +88,8 @@ std::string byLength(const std::string& segmentLength)
     return parameter("segmentStyle", 1, "0") + parameter("segmentLength", 3, segmentLength);
 }
 
-struct GrowRun
+struct GrowRun : GraphRun
 {
-    zqFurloData::Ptr result;
-    std::string errors;
 
     QZ::GeoObject::Ptr fibres(const std::string& source = "skinDots") const
     {
@@ -154,8 +121,14 @@ struct GrowRun
 GrowRun grow(const std::string& parameters, const std::vector<QZ::GeoObject::Ptr>& objects, int repeatEnds = 0,
              const std::vector<QZ::GeoObject::Ptr>& groom = {}, bool guideSet = false)
 {
-    zqFurloGraph::registerNodeType("growtest_source", [] { return boost::make_shared<GrowSourceNode>(); });
-    auto graph = boost::make_shared<zqFurloGraph>();
+    TestSourceSettings source;
+    source.kinds = {QZ::KindParticles};
+    if (sourceGroup)
+        source.groups = {sourceGroup};
+    source.graphSurfaces = true;
+    registerTestSource("growtest_source", source);
+    GrowRun run;
+    const boost::shared_ptr<zqFurloGraph>& graph = run.graph;
     std::string xml = R"(<furlo root="grow1" seed="7"/>
         <source1 type="growtest_source"><id type="1" value="1"/></source1>
         <groom1 type="import"><id type="1" value="3"/><geometry type="4" value="*"/></groom1>
@@ -165,23 +138,12 @@ GrowRun grow(const std::string& parameters, const std::vector<QZ::GeoObject::Ptr
     graph->document().load_string((xml + parameters + "</grow1>").c_str());
     graph->document().child("groom1").append_child("type").append_attribute("type").set_value(1);
     graph->document().child("groom1").child("type").append_attribute("value").set_value(guideSet ? 2 : 1);
-    for (const QZ::GeoObject::Ptr& object : objects)
-        graph->addObject(object);
-    for (const QZ::GeoObject::Ptr& object : groom)
-        graph->addObject(object);
-    EndsContext context(repeatEnds);
-    GrowRun run;
-    ::testing::internal::CaptureStderr();
-    run.result = context.evaluate(graph, 1.0f, true);
-    run.errors = ::testing::internal::GetCapturedStderr();
+    addObjects(*graph, objects);
+    addObjects(*graph, groom);
+    TestHostContext context;
+    context.ends = repeatEnds;
+    evaluateLogged(context, run);
     return run;
-}
-
-void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, const std::string& what)
-{
-    ASSERT_EQ(actual.size(), expected.size()) << what;
-    for (size_t k = 0; k < expected.size(); ++k)
-        EXPECT_NEAR(actual[k], expected[k], 1e-5f) << what << " at " << k;
 }
 
 /// Distances of a fibre's vertices from its root.
@@ -207,7 +169,7 @@ TEST(Grow, ByCountMakesEvenlySpacedFibresAlongEachPointsNormalAndCarriesThePoint
         std::vector<float> expected;
         for (int k = 0; k <= 10; ++k)
             expected.push_back(0.1f * float(k));
-        expectNear(run.strandu(j), expected, "strandu");
+        expectNear(run.strandu(j), expected, 1e-5f, "strandu");
     }
     const std::vector<V3f> second = run.vertices(1);
     for (size_t k = 0; k < second.size(); ++k)
@@ -242,7 +204,7 @@ TEST(Grow, ByLengthSpacesVerticesByTheSegmentLengthCappedAtThirtyPercentOfTheLen
     for (const Case& c : cases) {
         const GrowRun run = grow(lengths(c.length, c.length) + byLength(c.segmentLength), {uprightPoints(1)});
         ASSERT_TRUE(run.fibres()) << run.errors;
-        expectNear(distances(run.vertices(0)), c.distances, std::string("segment length ") + c.segmentLength);
+        expectNear(distances(run.vertices(0)), c.distances, 1e-5f, std::string("segment length ") + c.segmentLength);
     }
 }
 
@@ -273,8 +235,8 @@ TEST(Grow, RepeatedEndsDuplicateTheRootAndTheTip)
             }
             expectedHeights.insert(expectedHeights.end(), size_t(ends), 1.0f);
             expectedU.insert(expectedU.end(), size_t(ends), 1.0f);
-            expectNear(heights, expectedHeights, "heights, ends " + std::to_string(ends));
-            expectNear(run.strandu(0), expectedU, "strandu, ends " + std::to_string(ends));
+            expectNear(heights, expectedHeights, 1e-5f, "heights, ends " + std::to_string(ends));
+            expectNear(run.strandu(0), expectedU, 1e-5f, "strandu, ends " + std::to_string(ends));
         }
     }
 }
@@ -367,12 +329,12 @@ TEST(Grow, FibresFollowSourcePointOrderWithoutGapsForGroupedOrZeroLengthPoints)
     EXPECT_EQ(all.values<int>("rootID"), std::vector<int>({0, 11, 22, 33}));
     EXPECT_EQ(all.values<V3f>("P").size(), 44u);
 
-    GrowSourceNode::group = boost::make_shared<zqFurloData::Group>();
-    GrowSourceNode::group->name = "picked";
+    sourceGroup = boost::make_shared<zqFurloData::Group>();
+    sourceGroup->name = "picked";
     for (int id : {12, 13, 17})
-        GrowSourceNode::group->addMember("skinDots", id);
+        sourceGroup->addMember("skinDots", id);
     const GrowRun grouped = grow(lengths("$keep", "$keep") + parameter("group", 4, "picked"), {source});
-    GrowSourceNode::group.reset();
+    sourceGroup.reset();
     ASSERT_TRUE(grouped.fibres()) << grouped.errors;
     EXPECT_EQ(grouped.values<float>("id"), std::vector<float>({12, 17}));
     EXPECT_EQ(grouped.vertices(1).front(), V3f(7, 0, 0));
@@ -414,34 +376,24 @@ namespace {
 
 QZ::GeoObject::Ptr floorMesh()
 {
-    auto mesh = boost::make_shared<QZ::GeoObject>("floor", QZ::KindMesh);
-    mesh->createAttribute<V3f>("P", 4, 0)->writableValues() = {{-5, 0, -5}, {5, 0, -5}, {5, 0, 5}, {-5, 0, 5}};
-    mesh->createAttribute<V3f>("N", 4, 0)->writableValues().assign(4, V3f(0, 1, 0));
-    mesh->createAttribute<int>("numFaceVertices", 1, 0)->writableValues() = {4};
-    mesh->createAttribute<int>("vertexId", 4, 0)->writableValues() = {0, 3, 2, 1};
-    mesh->createAttribute<float>("u", 4, 0)->writableValues() = {0, 0, 1, 1};
-    mesh->createAttribute<float>("v", 4, 0)->writableValues() = {0, 1, 1, 0};
-    return mesh;
+    return squareFacingUp("floor", 10.0f, V3f(-5, 0, -5));
 }
 
 /// One upright strand of length 2 at the origin with extra per-strand float
 /// attributes: a groom, or a guide set whose weight is 1 within 10 units.
 QZ::GeoObject::Ptr oneStrand(const std::vector<std::pair<std::string, float>>& attributes, bool guideSet = false)
 {
-    auto strands = boost::make_shared<QZ::GeoObject>("groom", QZ::KindStrands);
-    strands->createAttribute<int>("numVertices", 1, 0)->writableValues() = {3};
-    strands->createAttribute<V3f>("P", 3, 0)->writableValues() = {{0, 0, 0}, {0, 1, 0}, {0, 2, 0}};
-    strands->createAttribute<V3f>("N", 1, 0)->writableValues() = {V3f(0, 1, 0)};
+    auto groom = strands("groom", {{{0, 0, 0}, {0, 1, 0}, {0, 2, 0}}}, {V3f(0, 1, 0)});
     for (const auto& attribute : attributes)
-        strands->createAttribute<float>(attribute.first, 1, 0)->writableValues() = {attribute.second};
+        groom->createAttribute<float>(attribute.first, 1, 0)->writableValues() = {attribute.second};
     if (guideSet) {
-        strands->createAttribute<int>("system_type", 1, 0)->writableValues() = {1};
-        strands->createAttribute<int>("maxNumberOfGuideInfluences", 1, 0)->writableValues() = {9};
-        strands->createAttribute<float>("innerRadius", 1, 0)->writableValues() = {10};
-        strands->createAttribute<float>("outerRadius", 1, 0)->writableValues() = {20};
-        strands->createAttribute<float>("weight", 1, 0)->writableValues() = {1};
+        groom->createAttribute<int>("system_type", 1, 0)->writableValues() = {1};
+        groom->createAttribute<int>("maxNumberOfGuideInfluences", 1, 0)->writableValues() = {9};
+        groom->createAttribute<float>("innerRadius", 1, 0)->writableValues() = {10};
+        groom->createAttribute<float>("outerRadius", 1, 0)->writableValues() = {20};
+        groom->createAttribute<float>("weight", 1, 0)->writableValues() = {1};
     }
-    return strands;
+    return groom;
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 #include "zqFurloGraph.h"
 #include "zqFurloStrandSystem.h"
 
+#include "GeoTestUtil.h"
+#include "GraphBuilding.h"
+
 #include <gtest/gtest.h>
 
 using QZ::V3f;
@@ -26,30 +29,17 @@ namespace {
 
 QZ::GeoObject::Ptr quad(const std::string& name, int kind = QZ::KindMesh)
 {
-    auto mesh = boost::make_shared<QZ::GeoObject>(name, kind);
-    mesh->createAttribute<V3f>("P", 4, 0)->writableValues() = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}};
-    mesh->createAttribute<V3f>("N", 4, 0)->writableValues().assign(4, V3f(0, 1, 0));
-    mesh->createAttribute<int>("numFaceVertices", 1, 0)->writableValues() = {4};
-    mesh->createAttribute<int>("vertexId", 4, 0)->writableValues() = {0, 1, 2, 3};
-    mesh->createAttribute<float>("u", 4, 0)->writableValues() = {0, 1, 1, 0};
-    mesh->createAttribute<float>("v", 4, 0)->writableValues() = {0, 0, 1, 1};
+    auto mesh = squareFacingUp(name);
+    mesh->setKind(kind);
     QZ::M44f moved;
     moved.setTranslation(V3f(5, 0, 0));
     mesh->setWorldMatrix(moved);
     return mesh;
 }
 
-struct ImportRun
+GraphRun runImport(const std::string& pattern, int type)
 {
-    zqFurloData::Ptr result;
-    std::string errors;
-    boost::shared_ptr<zqFurloGraph> graph;
-};
-
-ImportRun runImport(const std::string& pattern, int type)
-{
-    ImportRun run;
-    run.graph = boost::make_shared<zqFurloGraph>();
+    GraphRun run;
     run.graph->document().load_string(("<furlo root=\"import1\"/><import1 type=\"import\">"
                                        "<geometry type=\"4\" value=\"" + pattern + "\"/>"
                                        "<type type=\"1\" value=\"" + std::to_string(type) + "\"/></import1>")
@@ -64,26 +54,16 @@ ImportRun runImport(const std::string& pattern, int type)
     }
     run.graph->addObject(quad("quill", QZ::KindFeather));
     run.graph->addObject(quad("quill2", QZ::KindFeather));
-    auto context = boost::make_shared<zqFurloApplicationContext>();
-    ::testing::internal::CaptureStderr();
-    run.result = context->evaluate(run.graph, 1.0f, true);
-    run.errors = ::testing::internal::GetCapturedStderr();
+    zqFurloApplicationContext context;
+    evaluateLogged(context, run);
     return run;
-}
-
-std::vector<std::string> objectNames(const zqFurloData& data)
-{
-    std::vector<std::string> names;
-    for (size_t i = 0; i < data.objectCount(); ++i)
-        names.push_back(data.object(i)->name());
-    return names;
 }
 
 } // namespace
 
 TEST(Import, GeometryCopiesEveryMatchingMeshWithIdentityMatrix)
 {
-    const ImportRun run = runImport("skin*", zqFurloImport::ImportGeometry);
+    const GraphRun run = runImport("skin*", zqFurloImport::ImportGeometry);
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(objectNames(*run.result), (std::vector<std::string>{"skin", "skin2"}));
     EXPECT_EQ(run.result->surfaceCount(), 2u);
@@ -99,7 +79,7 @@ TEST(Import, GeometryCopiesEveryMatchingMeshWithIdentityMatrix)
 
 TEST(Import, FeathersKeepTheirMatrix)
 {
-    const ImportRun run = runImport("quill*", zqFurloImport::ImportFeather);
+    const GraphRun run = runImport("quill*", zqFurloImport::ImportFeather);
     EXPECT_EQ(objectNames(*run.result), (std::vector<std::string>{"quill", "quill2"}));
     EXPECT_EQ(run.result->object("quill")->worldMatrix().translation(), V3f(5, 0, 0));
     EXPECT_EQ(run.result->annotation(QZ::KindFeather, "N"), "N");
@@ -114,7 +94,7 @@ TEST(Import, NothingMatchingFailsTheNode)
         {"skin", zqFurloImport::ImportFeather},
         {"*", 7}, {"*", -1}};
     for (const Case& c : cases) {
-        const ImportRun run = runImport(c.pattern, c.type);
+        const GraphRun run = runImport(c.pattern, c.type);
         EXPECT_EQ(run.result->objectCount(), 0u) << c.pattern << " " << c.type;
         EXPECT_NE(run.graph->errorText().find("( import1 in None ) No input objects match requested geometry (" +
                                               std::string(c.pattern) + ")"),
@@ -130,13 +110,13 @@ TEST(Import, GroomAndGuidesTakeTheFirstMatchingSystemOfTheirKind)
         {"*", zqFurloImport::ImportGuides, "setA"}, {"set?", zqFurloImport::ImportGuides, "setA"},
         {"*D", zqFurloImport::ImportGuides, "setD"}};
     for (const Case& c : cases) {
-        const ImportRun run = runImport(c.pattern, c.type);
+        const GraphRun run = runImport(c.pattern, c.type);
         ASSERT_TRUE(run.result->strandSystem()) << c.pattern << " " << c.type << run.errors;
         EXPECT_EQ(run.result->strandSystem()->name(), c.system);
         EXPECT_EQ(run.result->objectCount(), 0u);
     }
     // A groom pattern naming only guide sets finds nothing.
-    const ImportRun none = runImport("set*", zqFurloImport::ImportGroom);
+    const GraphRun none = runImport("set*", zqFurloImport::ImportGroom);
     EXPECT_FALSE(none.result->strandSystem());
     EXPECT_TRUE(none.graph->hasErrors());
 }

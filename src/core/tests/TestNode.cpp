@@ -1,8 +1,11 @@
-#include "GraphBuilding.h"
-#include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 #include "nodes/zqFurloNodeTypes.h"
+
+#include "CapturedOutput.h"
+#include "GeoTestUtil.h"
+#include "GraphBuilding.h"
+#include "TestNodeTypes.h"
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
@@ -12,99 +15,11 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 using QZ::V3f;
 
 namespace {
-
-template <typename T>
-void setValues(QZ::GeoObject& object, const std::string& name, const std::vector<T>& values)
-{
-    object.createAttribute<T>(name, 0, 0)->writableValues() = values;
-}
-
-template <typename T>
-std::vector<T> valuesOf(const QZ::GeoObject::Ptr& object, const std::string& name)
-{
-    auto attribute = object ? object->getAttribute<T>(name) : boost::shared_ptr<QZ::Attribute<T>>();
-    return attribute ? attribute->values() : std::vector<T>();
-}
-
-QZ::GeoObject::Ptr particles(const std::string& name, const std::vector<V3f>& points)
-{
-    auto object = boost::make_shared<QZ::GeoObject>(name, QZ::KindParticles);
-    setValues(*object, "P", points);
-    return object;
-}
-
-/// Fibres of `vertices` vertices each; vertex v of fibre f sits at (f, v, 0).
-QZ::GeoObject::Ptr fibres(const std::string& name, const std::vector<int>& ids, int vertices)
-{
-    auto object = boost::make_shared<QZ::GeoObject>(name, QZ::KindFibres);
-    const int count = int(ids.size());
-    std::vector<int> rootIds;
-    std::vector<V3f> points;
-    for (int f = 0; f < count; ++f) {
-        rootIds.push_back(f * vertices);
-        for (int v = 0; v < vertices; ++v)
-            points.emplace_back(float(f), float(v), 0.0f);
-    }
-    setValues(*object, "numVertices", std::vector<int>(size_t(count), vertices));
-    setValues(*object, "rootID", rootIds);
-    setValues(*object, "id", ids);
-    setValues(*object, "P", points);
-    return object;
-}
-
-// What a probed node saw at the start of each of its cooks, by node name.
-struct Probe
-{
-    int cooks = 0;
-    const zqFurloData* input0 = nullptr;
-    const zqFurloData* output = nullptr;
-    int state = -1;
-};
-
-std::map<std::string, Probe>& probes()
-{
-    static std::map<std::string, Probe> table;
-    return table;
-}
-
-/// A test node type with its own name and input counts that records its cooks.
-template <typename Base>
-class Probed : public Base
-{
-public:
-    Probed(std::string type, int minInputs, int maxInputs)
-        : mType(std::move(type)), mMinInputs(minInputs), mMaxInputs(maxInputs)
-    {
-    }
-
-    std::string typeName() const override { return mType; }
-    void inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const override
-    {
-        Base::inputCounts(minInputs, maxInputs, createsOutput);
-        minInputs = mMinInputs;
-        maxInputs = mMaxInputs;
-    }
-    bool beginEvaluate(int pass) override
-    {
-        Probe& probe = probes()[this->name()];
-        ++probe.cooks;
-        probe.input0 = this->input(0).get();
-        probe.output = this->mOutput.get();
-        probe.state = this->state();
-        return Base::beginEvaluate(pass);
-    }
-
-private:
-    std::string mType;
-    int mMinInputs;
-    int mMaxInputs;
-};
 
 QZ::GeoObject::Ptr sideObject()
 {
@@ -120,89 +35,30 @@ boost::shared_ptr<zqFurloObject> surfaceRecord()
 
 constexpr float decoratedTime = 7.5f;
 
-/// A source whose output also carries groups, a named object, a surface and
-/// its own time.
-class DecoratedSource : public TestSourceNode
-{
-public:
-    std::string typeName() const override { return "nodetest_source"; }
-    bool beginEvaluate(int pass) override
-    {
-        TestSourceNode::beginEvaluate(pass);
-        auto picked = boost::make_shared<zqFurloData::Group>();
-        picked->name = "picked";
-        picked->addMember("hair", 11);
-        picked->addMember("hair", 13);
-        mOutput->addGroup(picked);
-        auto elsewhere = boost::make_shared<zqFurloData::Group>();
-        elsewhere->name = "elsewhere";
-        elsewhere->addMember("nothing", 11);
-        mOutput->addGroup(elsewhere);
-        mOutput->addNamedObject(sideObject());
-        mOutput->addSurface(surfaceRecord());
-        mOutput->setTime(decoratedTime);
-        return false;
-    }
-};
-
-class ThrowingMove : public TestMoveNode
-{
-public:
-    std::string typeName() const override { return "nodetest_throw"; }
-    void evaluateRange(const tbb::blocked_range<size_t>&) override { throw std::runtime_error("bad data"); }
-};
-
-struct BlockRecord
-{
-    int elementCount;
-    int vertexCount;
-    int objectIndex;
-};
-
-std::mutex blockRecordsLock;
-std::map<std::string, BlockRecord>& blockRecords()
-{
-    static std::map<std::string, BlockRecord> table;
-    return table;
-}
-
-/// Records the per-thread data of every object of its input, whatever the kind.
-class BlockRecorder : public zqFurloNode
-{
-public:
-    std::string typeName() const override { return "nodetest_blocks"; }
-    void inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const override
-    {
-        minInputs = maxInputs = 1;
-        createsOutput = false;
-    }
-    size_t workCount(const QZ::GeoObject::Ptr&) override { return 1; }
-    void evaluateRange(const tbb::blocked_range<size_t>&) override
-    {
-        DataBlock& block = threadData();
-        std::lock_guard<std::mutex> lock(blockRecordsLock);
-        blockRecords()[block.object()->name()] = {block.elementCount(), block.vertexCount(), block.objectIndex()};
-    }
-};
-
-template <typename Base>
-void registerProbed(const std::string& type, int minInputs, int maxInputs)
-{
-    zqFurloGraph::registerNodeType(type,
-                                   [=] { return boost::make_shared<Probed<Base>>(type, minInputs, maxInputs); });
-}
-
 void registerNodeTestTypes()
 {
     registerTestNodeTypes();
-    registerProbed<TestMoveNode>("nodetest_move", 1, 1);
-    registerProbed<TestMoveNode>("nodetest_move2", 1, 2);
-    registerProbed<TestMoveNode>("nodetest_needstwo", 2, 2);
-    registerProbed<TestGrowNode>("nodetest_grow", 1, 1);
-    registerProbed<TestGrowNode>("nodetest_grow2", 2, 2);
-    zqFurloGraph::registerNodeType("nodetest_source", [] { return boost::make_shared<DecoratedSource>(); });
-    zqFurloGraph::registerNodeType("nodetest_throw", [] { return boost::make_shared<ThrowingMove>(); });
-    zqFurloGraph::registerNodeType("nodetest_blocks", [] { return boost::make_shared<BlockRecorder>(); });
+    registerTestMove("nodetest_move", 1, 1);
+    registerTestMove("nodetest_move2", 1, 2);
+    registerTestMove("nodetest_needstwo", 2, 2);
+    registerTestGrow("nodetest_grow", 1, 1);
+    registerTestGrow("nodetest_grow2", 2, 2);
+
+    // A source whose output also carries groups, a named object, a surface
+    // and its own time.
+    TestSourceSettings decorated;
+    auto picked = boost::make_shared<zqFurloData::Group>();
+    picked->name = "picked";
+    picked->addMember("hair", 11);
+    picked->addMember("hair", 13);
+    auto elsewhere = boost::make_shared<zqFurloData::Group>();
+    elsewhere->name = "elsewhere";
+    elsewhere->addMember("nothing", 11);
+    decorated.groups = {picked, elsewhere};
+    decorated.namedObjects = {sideObject()};
+    decorated.surfaces = {surfaceRecord()};
+    decorated.time = decoratedTime;
+    registerTestSource("nodetest_source", decorated);
 }
 
 /// Counts the calls the nodes make to report their state.
@@ -214,21 +70,10 @@ public:
 };
 
 /// A graph built element by element, evaluated through a context.
-class NodeCook : public ::testing::Test
+class NodeCook : public GraphBuildingTest
 {
 protected:
     static void SetUpTestSuite() { registerNodeTestTypes(); }
-    void SetUp() override { probes().clear(); }
-
-    pugi::xml_node addNode(const std::string& name, const std::string& type, int id, std::vector<int> inputs = {})
-    {
-        return addNodeElement(graph->document(), name, type, id, inputs);
-    }
-
-    static void setParameter(pugi::xml_node element, const std::string& key, int type, const std::string& value)
-    {
-        setParameterElement(element, key, type, value);
-    }
 
     zqFurloData::Ptr evaluate(const std::string& root, float time = 0.0f)
     {
@@ -237,27 +82,7 @@ protected:
         return context->evaluate(graph, time, true);
     }
 
-    boost::shared_ptr<zqFurloGraph> graph = boost::make_shared<zqFurloGraph>();
     boost::shared_ptr<CountingContext> context = boost::make_shared<CountingContext>();
-};
-
-/// A plain node with the built-in row of `type`, or the base row under that
-/// name when no built-in type has it.
-class NamedNode : public zqFurloNode
-{
-public:
-    explicit NamedNode(const std::string& type, int graphTypeOverride = -1) : mGraphType(graphTypeOverride)
-    {
-        zqFurloNodeType row = baseNodeType();
-        if (const zqFurloNodeType* builtin = builtinNodeType(type))
-            row = *builtin;
-        row.typeName = type;
-        setNodeType(row);
-    }
-    int graphType() const override { return mGraphType < 0 ? zqFurloNode::graphType() : mGraphType; }
-
-private:
-    int mGraphType;
 };
 
 zqFurloNode::Ptr attach(const zqFurloNode::Ptr& node, const boost::shared_ptr<zqFurloGraph>& graph,
@@ -351,7 +176,7 @@ TEST(NodeInitialise, NodeColorAndInputsFollowTheType)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.graphType);
         auto graph = boost::make_shared<zqFurloGraph>();
-        auto node = attach(boost::make_shared<NamedNode>(c.type, c.graphTypeOverride), graph, "n");
+        auto node = attach(boost::make_shared<TestTableNode>(c.type, c.graphTypeOverride), graph, "n");
         EXPECT_STREQ(node->element().attribute("graph_type").value(), c.graphType);
         EXPECT_EQ(childValue(*node, "node_color"), c.color);
         std::vector<std::string> inputs;
@@ -400,12 +225,12 @@ TEST(NodeName, UnchangedOrEmptyNameDoesNothing)
     registerNodeTestTypes();
     auto graph = boost::make_shared<zqFurloGraph>();
     zqFurloNode::Ptr move = graph->getOrCreateNode("move1", "testmove");
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    CapturedStderr capturedErr;
+    CapturedStdout capturedOut;
     move->setName("move1");
     move->setName("");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capturedOut.text(), "");
+    EXPECT_EQ(capturedErr.text(), "");
     EXPECT_EQ(move->name(), "move1");
     EXPECT_STREQ(move->element().name(), "move1");
     EXPECT_FALSE(move->failed());
@@ -439,9 +264,9 @@ TEST(NodeName, NameOfAnotherElementIsRefused)
         zqFurloNode::Ptr move = graph->getOrCreateNode("move1", "testmove");
         graph->getOrCreateNode("move2", "testmove");
 
-        testing::internal::CaptureStderr();
+        CapturedStderr capturedErr;
         move->setName(c.taken);
-        const std::string logged = testing::internal::GetCapturedStderr();
+        const std::string logged = capturedErr.text();
 
         const std::string expected = std::string("( move1 in ") + (c.owner ? c.owner : "None") +
                                      " ) zqFurloNode::setName : ERROR - a node named " + c.taken +
@@ -465,7 +290,7 @@ TEST_F(NodeCook, ModifierChangesItsInputInPlace)
     setParameter(addNode("move1", "nodetest_move", 2, {1}), "offset", ParameterVector, "[1, 2, 3]");
 
     zqFurloData::Ptr result = evaluate("move1");
-    const Probe& probe = probes()["move1"];
+    const TestCookRecord& probe = testCookRecords()["move1"];
     EXPECT_EQ(probe.cooks, 1);
     EXPECT_EQ(probe.state, 1);
     EXPECT_EQ(probe.output, probe.input0);
@@ -487,7 +312,7 @@ TEST_F(NodeCook, GeneratorFillsANewContainerThatTakesOnlyTheSideDataOfItsInput)
     addNode("grow1", "nodetest_grow", 2, {1});
 
     zqFurloData::Ptr result = evaluate("grow1");
-    const Probe& probe = probes()["grow1"];
+    const TestCookRecord& probe = testCookRecords()["grow1"];
     EXPECT_EQ(probe.cooks, 1);
     EXPECT_EQ(result.get(), probe.output);
     EXPECT_NE(probe.output, probe.input0);
@@ -581,7 +406,7 @@ TEST_F(NodeCook, ExpressionErrorFailsTheNodeAndEmptiesItsConsumersInput)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
-        probes().clear();
+        testCookRecords().clear();
         graph = boost::make_shared<zqFurloGraph>();
         auto dots = particles("dots", {{0, 0, 0}});
         setValues<float>(*dots, "s", {1.0f});
@@ -590,9 +415,9 @@ TEST_F(NodeCook, ExpressionErrorFailsTheNodeAndEmptiesItsConsumersInput)
         setParameter(addNode("grow1", "testgrow", 2, {1}), "length", ParameterFloat, c.length);
         addNode("move1", "nodetest_move", 3, {2});
 
-        testing::internal::CaptureStderr();
+        CapturedStderr capturedErr;
         zqFurloData::Ptr result = evaluate("move1");
-        const std::string logged = testing::internal::GetCapturedStderr();
+        const std::string logged = capturedErr.text();
 
         std::string expected;
         for (const std::string& message : c.messages)
@@ -603,13 +428,13 @@ TEST_F(NodeCook, ExpressionErrorFailsTheNodeAndEmptiesItsConsumersInput)
                       std::string::npos);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->objectCount(), 0u);
-        EXPECT_EQ(probes()["move1"].cooks, 0);
+        EXPECT_EQ(testCookRecords()["move1"].cooks, 0);
 
         // Pulled directly, the consumer gets nothing from the failed node and does not fail itself.
-        testing::internal::CaptureStderr();
+        CapturedStderr pullErrors;
         zqFurloNode::Ptr consumer = graph->node("move1");
         EXPECT_FALSE(consumer->pull());
-        testing::internal::GetCapturedStderr();
+        pullErrors.text();
         EXPECT_FALSE(consumer->input(0));
         EXPECT_FALSE(consumer->failed());
         EXPECT_TRUE(graph->node("grow1")->failed());
@@ -621,7 +446,7 @@ TEST_F(NodeCook, IgnoredModifierPassesInputZeroThroughWithoutPullingTheOthers)
 {
     for (bool ignore : {false, true}) {
         SCOPED_TRACE(ignore);
-        probes().clear();
+        testCookRecords().clear();
         graph = boost::make_shared<zqFurloGraph>();
         graph->addObject(fibres("hair", {0}, 2));
         addNode("source1", "testsource", 1);
@@ -630,11 +455,11 @@ TEST_F(NodeCook, IgnoredModifierPassesInputZeroThroughWithoutPullingTheOthers)
         setParameter(move, "offset", ParameterVector, "[1, 0, 0]");
         setParameter(move, "ignore", ParameterBool, ignore ? "true" : "false");
 
-        testing::internal::CaptureStderr();
+        CapturedStderr capturedErr;
         zqFurloData::Ptr result = evaluate("move1");
-        testing::internal::GetCapturedStderr();
+        capturedErr.text();
 
-        EXPECT_EQ(probes()["move1"].cooks, ignore ? 0 : 1);
+        EXPECT_EQ(testCookRecords()["move1"].cooks, ignore ? 0 : 1);
         EXPECT_EQ(graph->hasErrors(), !ignore) << graph->errorText();
         const float x = ignore ? 0.0f : 1.0f;
         EXPECT_EQ(valuesOf<V3f>(result->object("hair"), "P"), (std::vector<V3f>{{x, 0, 0}, {x, 1, 0}}));
@@ -647,7 +472,7 @@ TEST_F(NodeCook, IgnoredGeneratorStillCooks)
     addNode("source1", "testsource", 1);
     setParameter(addNode("grow1", "nodetest_grow", 2, {1}), "ignore", ParameterBool, "true");
     zqFurloData::Ptr result = evaluate("grow1");
-    EXPECT_EQ(probes()["grow1"].cooks, 1);
+    EXPECT_EQ(testCookRecords()["grow1"].cooks, 1);
     EXPECT_TRUE(result->object("dots_fibres"));
 }
 
@@ -668,10 +493,10 @@ TEST_F(NodeCook, EvaluationModeDecidesWhetherTheNodeCooks)
         setParameter(move, "offset", ParameterVector, "[1, 0, 0]");
         setParameter(move, "evaluation_mode", ParameterInt, c.mode);
 
-        probes().clear();
+        testCookRecords().clear();
         zqFurloData::Ptr result = evaluate("move1");
         EXPECT_EQ(graph->getInt("evaluation_mode", -1), 2);
-        EXPECT_EQ(probes()["move1"].cooks, c.cooksUnderContext ? 1 : 0);
+        EXPECT_EQ(testCookRecords()["move1"].cooks, c.cooksUnderContext ? 1 : 0);
         // Two reports per node allowed to cook: the source's and the mover's.
         EXPECT_EQ(context->stateChanges, c.cooksUnderContext ? 4 : 2);
         const float x = c.cooksUnderContext ? 1.0f : 0.0f;
@@ -679,9 +504,9 @@ TEST_F(NodeCook, EvaluationModeDecidesWhetherTheNodeCooks)
         EXPECT_EQ(valuesOf<V3f>(result->object("hair"), "P"), (std::vector<V3f>{{x, 0, 0}, {x, 1, 0}}));
 
         graph->document().child("furlo").remove_attribute("evaluation_mode");
-        probes().clear();
+        testCookRecords().clear();
         result = graph->evaluate();
-        EXPECT_EQ(probes()["move1"].cooks, c.cooksWithoutSetting ? 1 : 0);
+        EXPECT_EQ(testCookRecords()["move1"].cooks, c.cooksWithoutSetting ? 1 : 0);
         EXPECT_TRUE(result->object("hair"));
         EXPECT_FALSE(graph->hasErrors());
     }
@@ -713,10 +538,10 @@ TEST_F(NodeCook, MissingRequiredInputStopsTheCook)
         addNode("source1", "testsource", 1);
         setParameter(addNode("node1", c.type, 2, c.inputs), "offset", ParameterVector, "[1, 0, 0]");
 
-        probes().clear();
+        testCookRecords().clear();
         zqFurloData::Ptr pulled = graph->getOrCreateNode("node1", "")->pull();
         EXPECT_EQ(!pulled, c.nullResult);
-        EXPECT_EQ(probes()["node1"].cooks, 0);
+        EXPECT_EQ(testCookRecords()["node1"].cooks, 0);
         if (pulled) {
             EXPECT_EQ(pulled->objectCount(), c.objects);
             if (c.objects) {
@@ -791,7 +616,7 @@ TEST_F(NodeCook, ExceptionDuringTheCookFailsTheNodeOnly)
     const Case cases[] = {
         {"thrown by the element pass",
          [](zqFurloGraph& g) { g.addObject(fibres("hair", {0}, 2)); },
-         "throw1", "nodetest_throw", "( throw1 in None ) Evaluation failed on hair: bad data\n"},
+         "throw1", "testthrow", "( throw1 in None ) Evaluation failed on hair: bad data\n"},
         {"samples of unequal length",
          [](zqFurloGraph& g) {
              auto dots = particles("dots", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}});
@@ -812,9 +637,9 @@ TEST_F(NodeCook, ExceptionDuringTheCookFailsTheNodeOnly)
         addNode("move1", "testmove", 3, {2});
 
         for (int run = 0; run < 2; ++run) {
-            testing::internal::CaptureStderr();
+            CapturedStderr capturedErr;
             zqFurloData::Ptr result = evaluate("move1", 5.0f);
-            testing::internal::GetCapturedStderr();
+            capturedErr.text();
             EXPECT_EQ(graph->errorText(), c.error) << "run " << run;
             ASSERT_TRUE(result);
             EXPECT_EQ(result->objectCount(), 0u);
@@ -831,17 +656,17 @@ TEST_F(NodeCook, ThreadDataCountsElementsAndVerticesByKind)
     graph->addObject(ground);
     graph->addObject(boost::make_shared<QZ::GeoObject>("bare", QZ::KindNone));
     addNode("source1", "testsource", 1);
-    addNode("blocks1", "nodetest_blocks", 2, {1});
+    addNode("blocks1", "testblocks", 2, {1});
 
-    blockRecords().clear();
+    testBlockRecords().clear();
     evaluate("blocks1");
     EXPECT_EQ(graph->errorText(), "");
     struct Case { const char* object; int elements, vertices, index; };
     const Case cases[] = {{"dots", 4, 4, 0}, {"hair", 2, 6, 1}, {"ground", 1, 8, 2}, {"bare", 1, 1, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.object);
-        ASSERT_EQ(blockRecords().count(c.object), 1u);
-        const BlockRecord& record = blockRecords()[c.object];
+        ASSERT_EQ(testBlockRecords().count(c.object), 1u);
+        const TestBlockRecord& record = testBlockRecords()[c.object];
         EXPECT_EQ(record.elementCount, c.elements);
         EXPECT_EQ(record.vertexCount, c.vertices);
         EXPECT_EQ(record.objectIndex, c.index);

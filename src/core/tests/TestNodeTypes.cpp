@@ -1,46 +1,235 @@
 #include "TestNodeTypes.h"
 
+#include "nodes/zqFurloNodeTypes.h"
 #include "zqFurloGraph.h"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
 
 using QZ::V3f;
 
+namespace {
+
+std::mutex recordsLock;
+
+class TestFailNode : public TestNodeBase
+{
+public:
+    bool beginEvaluate(int) override
+    {
+        reportError("This node always fails.");
+        return false;
+    }
+};
+
+class TestThrowNode : public TestMoveNode
+{
+public:
+    void evaluateRange(const tbb::blocked_range<size_t>&) override { throw std::runtime_error("bad data"); }
+};
+
+class TestPairNode : public TestNodeBase
+{
+public:
+    bool beginEvaluate(int) override
+    {
+        const char* suffixes[] = {"_a", "_b"};
+        for (int i = 0; i < 2; ++i) {
+            const zqFurloData::Ptr data = input(i);
+            for (size_t o = 0; data && o < data->objectCount(); ++o) {
+                const QZ::GeoObject::Ptr object = data->object(o);
+                auto copy = boost::make_shared<QZ::GeoObject>(object->name() + suffixes[i], object->kind());
+                object->copyAttributesTo(*copy);
+                mOutput->addObject(copy);
+            }
+        }
+        return false;
+    }
+};
+
+class TestBlocksNode : public TestNodeBase
+{
+public:
+    size_t workCount(const QZ::GeoObject::Ptr&) override { return 1; }
+    void evaluateRange(const tbb::blocked_range<size_t>&) override
+    {
+        DataBlock& block = threadData();
+        std::lock_guard<std::mutex> lock(recordsLock);
+        testBlockRecords()[block.object()->name()] = {block.elementCount(), block.vertexCount(), block.objectIndex()};
+    }
+};
+
+class TestProbeNode : public TestNodeBase
+{
+public:
+    bool beginEvaluate(int pass) override
+    {
+        testProbeRecord().surfaces = graph()->meshFunctions();
+        testProbeRecord().surfaceIndex = graph()->meshIndex();
+        return TestNodeBase::beginEvaluate(pass);
+    }
+    bool beginObject() override
+    {
+        testProbeRecord().weights = mGuideWeights;
+        testProbeRecord().boundSurface = mStrandSystem ? mStrandSystem->surface() : QZ::GeoTriMeshFn::Ptr();
+        return false;
+    }
+};
+
+template <typename Node, typename... Args>
+zqFurloNodeType::Creator maker(Args... args)
+{
+    return [=] { return zqFurloNode::Ptr(boost::make_shared<Node>(args...)); };
+}
+
+zqFurloNodeType testType(const std::string& typeName, zqFurloNodeType::Creator create, zqFurloGraphType graphType,
+                         int minInputs, int maxInputs, bool createsOutput, zqFurloKindSet kinds = anyKind)
+{
+    zqFurloNodeType type = baseNodeType();
+    type.typeName = typeName;
+    type.create = std::move(create);
+    type.graphType = graphType;
+    type.minInputs = minInputs;
+    type.maxInputs = maxInputs;
+    type.createsOutput = createsOutput;
+    type.acceptedKinds = kinds;
+    return type;
+}
+
+constexpr zqFurloKindSet particles = kindSet({QZ::KindParticles});
+constexpr zqFurloKindSet fibres = kindSet({QZ::KindFibres});
+using Graph = zqFurloGraphType;
+
+} // namespace
+
+void registerTestNodeType(const zqFurloNodeType& type)
+{
+    zqFurloGraph::registerNodeType(type);
+}
+
 void registerTestNodeTypes()
 {
-    zqFurloGraph::registerNodeType("testsource", [] { return boost::make_shared<TestSourceNode>(); });
-    zqFurloGraph::registerNodeType("testgrow", [] { return boost::make_shared<TestGrowNode>(); });
-    zqFurloGraph::registerNodeType("testmove", [] { return boost::make_shared<TestMoveNode>(); });
-    zqFurloGraph::registerNodeType("testfail", [] { return boost::make_shared<TestFailNode>(); });
+    registerTestSource("testsource", TestSourceSettings());
+    registerTestGrow("testgrow", 1, 1);
+    registerTestMove("testmove", 1, 1);
+    registerTestNodeType(testType("testfail", maker<TestFailNode>(), Graph::Modifier, 0, 1, false));
+    registerTestNodeType(testType("testthrow", maker<TestThrowNode>(), Graph::Modifier, 1, 1, false, fibres));
+    registerTestNodeType(testType("testpair", maker<TestPairNode>(), Graph::Modifier, 2, 2, true));
+    registerTestNodeType(testType("testblocks", maker<TestBlocksNode>(), Graph::Modifier, 1, 1, false));
+    registerTestProbe("testprobe", 1, 1, false);
+}
+
+std::map<std::string, TestCookRecord>& testCookRecords()
+{
+    static std::map<std::string, TestCookRecord> records;
+    return records;
+}
+
+std::map<std::string, TestBlockRecord>& testBlockRecords()
+{
+    static std::map<std::string, TestBlockRecord> records;
+    return records;
+}
+
+TestProbeRecord& testProbeRecord()
+{
+    static TestProbeRecord record;
+    return record;
+}
+
+void registerTestProbe(const std::string& typeName, int minInputs, int maxInputs, bool createsOutput)
+{
+    registerTestNodeType(testType(typeName, maker<TestProbeNode>(), Graph::Modifier, minInputs, maxInputs, createsOutput));
+}
+
+// ---------------------------------------------------------------- common ground
+
+
+bool TestNodeBase::beginEvaluate(int pass)
+{
+    if (mRecords) {
+        std::lock_guard<std::mutex> lock(recordsLock);
+        TestCookRecord& record = testCookRecords()[name()];
+        ++record.cooks;
+        record.input0 = input(0).get();
+        record.output = mOutput.get();
+        record.state = state();
+    }
+    return zqFurloNode::beginEvaluate(pass);
+}
+
+TestTableNode::TestTableNode(const std::string& typeName, int graphType) : mGraphType(graphType)
+{
+    zqFurloNodeType type = baseNodeType();
+    if (const zqFurloNodeType* builtin = builtinNodeType(typeName))
+        type = *builtin;
+    type.typeName = typeName;
+    setNodeType(type);
+}
+
+int TestTableNode::graphType() const
+{
+    return mGraphType < 0 ? zqFurloNode::graphType() : mGraphType;
 }
 
 // ---------------------------------------------------------------- testsource
 
-void TestSourceNode::inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const
+void registerTestSource(const std::string& typeName, const TestSourceSettings& settings)
 {
-    minInputs = maxInputs = 0;
-    createsOutput = true;
+    auto shared = boost::make_shared<const TestSourceSettings>(settings);
+    registerTestNodeType(testType(typeName, maker<TestSourceNode>(shared), Graph::Source, 0, 0, true));
+}
+
+TestSourceNode::TestSourceNode(boost::shared_ptr<const TestSourceSettings> settings) : mSettings(std::move(settings))
+{
 }
 
 bool TestSourceNode::beginEvaluate(int)
 {
+    const TestSourceSettings& settings = *mSettings;
     const boost::shared_ptr<zqFurloGraph> owner = graph();
-    for (size_t i = 0; i < owner->objectCount(); ++i)
-        if (owner->object(i)->name() != zqFurloGraph::internalVariablesName)
-            mOutput->addObject(owner->object(i)->deepCopy());
+    for (size_t i = 0; settings.graphObjects && i < owner->objectCount(); ++i) {
+        const QZ::GeoObject::Ptr object = owner->object(i);
+        if (object->name() == zqFurloGraph::internalVariablesName)
+            continue;
+        if (settings.kinds.empty() ||
+            std::find(settings.kinds.begin(), settings.kinds.end(), object->kind()) != settings.kinds.end())
+            mOutput->addObject(object->deepCopy());
+    }
+    for (const QZ::GeoObject::Ptr& object : settings.objects)
+        mOutput->addObject(object->deepCopy());
+    for (const zqFurloData::Group::Ptr& group : settings.groups)
+        mOutput->addGroup(boost::make_shared<zqFurloData::Group>(*group));
+    for (const QZ::GeoObject::Ptr& object : settings.namedObjects)
+        mOutput->addNamedObject(object);
+    if (settings.graphSurfaces)
+        for (const auto& surface : owner->meshFunctions())
+            mOutput->addSurface(surface);
+    for (const auto& surface : settings.surfaces)
+        mOutput->addSurface(surface);
+    if (settings.graphStrandSystem)
+        mOutput->setStrandSystem(owner->strandSystems().at(0));
+    if (settings.time)
+        mOutput->setTime(*settings.time);
     return false;
 }
 
 // ---------------------------------------------------------------- testgrow
 
+void registerTestGrow(const std::string& typeName, int minInputs, int maxInputs)
+{
+    registerTestNodeType(testType(typeName, maker<TestGrowNode>(), Graph::Generator, minInputs, maxInputs, true, particles));
+}
+
+TestGrowNode::TestGrowNode() : TestNodeBase(true)
+{
+}
+
 void TestGrowNode::declareParameters()
 {
     declareInt("vertices", 3, "Vertices");
     declareFloat("length", 1.0f, "Length");
-}
-
-void TestGrowNode::inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const
-{
-    minInputs = maxInputs = 1;
-    createsOutput = true;
 }
 
 bool TestGrowNode::beginObject()
@@ -83,15 +272,18 @@ void TestGrowNode::evaluateRange(const tbb::blocked_range<size_t>& range)
 
 // ---------------------------------------------------------------- testmove
 
+void registerTestMove(const std::string& typeName, int minInputs, int maxInputs)
+{
+    registerTestNodeType(testType(typeName, maker<TestMoveNode>(), Graph::Modifier, minInputs, maxInputs, false, fibres));
+}
+
+TestMoveNode::TestMoveNode() : TestNodeBase(true)
+{
+}
+
 void TestMoveNode::declareParameters()
 {
     declareVector("offset", 0.0f, 0.0f, 0.0f, "Offset");
-}
-
-void TestMoveNode::inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const
-{
-    minInputs = maxInputs = 1;
-    createsOutput = false;
 }
 
 bool TestMoveNode::beginObject()
@@ -124,19 +316,4 @@ void TestMoveNode::evaluateRange(const tbb::blocked_range<size_t>& range)
             (*mPositions)[size_t(v)] += V3f(float(move.x), float(move.y), float(move.z));
         }
     }
-}
-
-// ---------------------------------------------------------------- testfail
-
-void TestFailNode::inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const
-{
-    minInputs = 0;
-    maxInputs = 1;
-    createsOutput = false;
-}
-
-bool TestFailNode::beginEvaluate(int)
-{
-    reportError("This node always fails.");
-    return false;
 }

@@ -3,6 +3,9 @@
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 
+#include "GeoTestUtil.h"
+#include "GraphBuilding.h"
+
 #include <gtest/gtest.h>
 
 #include <tbb/global_control.h>
@@ -19,27 +22,7 @@ namespace {
 /// up; face f is at column f % n, row f / n.
 QZ::GeoObject::Ptr grid(const std::string& name, int n = 4, float size = 2.0f)
 {
-    auto mesh = boost::make_shared<QZ::GeoObject>(name, QZ::KindMesh);
-    std::vector<V3f>& p = mesh->createAttribute<V3f>("P", (n + 1) * (n + 1), 0)->writableValues();
-    std::vector<float>& u = mesh->createAttribute<float>("u", 4 * n * n, 0)->writableValues();
-    std::vector<float>& v = mesh->createAttribute<float>("v", 4 * n * n, 0)->writableValues();
-    std::vector<int>& ids = mesh->createAttribute<int>("vertexId", 4 * n * n, 0)->writableValues();
-    mesh->createAttribute<int>("numFaceVertices", n * n, 0)->writableValues().assign(size_t(n * n), 4);
-    mesh->createAttribute<V3f>("N", (n + 1) * (n + 1), 0)->writableValues().assign(p.size(), V3f(0, 1, 0));
-    for (int row = 0; row <= n; ++row)
-        for (int column = 0; column <= n; ++column)
-            p[size_t(row * (n + 1) + column)] = V3f(size * column / n, 0, size * row / n);
-    size_t corner = 0;
-    for (int row = 0; row < n; ++row)
-        for (int column = 0; column < n; ++column)
-            for (const auto& offset : {std::pair<int, int>{0, 0}, {1, 0}, {1, 1}, {0, 1}}) {
-                const int r = row + offset.first, c = column + offset.second;
-                ids[corner] = r * (n + 1) + c;
-                u[corner] = float(c) / float(n);
-                v[corner] = float(r) / float(n);
-                ++corner;
-            }
-    return mesh;
+    return gridMesh(name, n, size);
 }
 
 /// The faces of the left half of a grid(n) as a face set.
@@ -52,11 +35,8 @@ void addLeftHalfFaceSet(QZ::GeoObject& mesh, int n, const std::string& name = "l
     set->setFlags(flags);
 }
 
-struct ScatterRun
+struct ScatterRun : GraphRun
 {
-    boost::shared_ptr<zqFurloGraph> graph;
-    zqFurloData::Ptr result;
-    std::string errors;
 
     QZ::GeoObject::Ptr points(const std::string& mesh = "skin") const
     {
@@ -81,7 +61,6 @@ ScatterRun scatter(const std::string& parameters, const std::vector<QZ::GeoObjec
                    int scatterId = 2)
 {
     ScatterRun run;
-    run.graph = boost::make_shared<zqFurloGraph>();
     std::string xml = R"(<furlo root="scatter1"/>
         <import1 type="import"><id type="1" value="1"/><geometry type="4" value="*"/></import1>
         <groom1 type="import"><id type="1" value="3"/><geometry type="4" value="*"/><type type="1" value="1"/></groom1>
@@ -90,15 +69,12 @@ ScatterRun scatter(const std::string& parameters, const std::vector<QZ::GeoObjec
     if (groom)
         xml += R"(<input1 type="8" value="3"/>)";
     run.graph->document().load_string((xml + parameters + "</scatter1>").c_str());
-    for (const QZ::GeoObject::Ptr& mesh : meshes)
-        run.graph->addObject(mesh);
+    addObjects(*run.graph, meshes);
     if (groom)
         run.graph->addObject(groom);
-    auto context = boost::make_shared<zqFurloApplicationContext>();
-    context->density = globalDensity;
-    ::testing::internal::CaptureStderr();
-    run.result = context->evaluate(run.graph, 1.0f, true);
-    run.errors = ::testing::internal::GetCapturedStderr();
+    zqFurloApplicationContext context;
+    context.density = globalDensity;
+    evaluateLogged(context, run);
     return run;
 }
 

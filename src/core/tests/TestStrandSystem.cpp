@@ -1,5 +1,9 @@
 #include "zqFurloStrandSystem.h"
 
+#include "CapturedOutput.h"
+#include "ExpectNear.h"
+#include "GeoTestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <Imath/ImathRandom.h>
@@ -27,64 +31,13 @@ namespace {
 const V3f up(0, 0, 1);
 const float notANumber = std::numeric_limits<float>::quiet_NaN();
 
-template <typename T>
-void setValues(GeoObject& object, const std::string& name, const std::vector<T>& values)
-{
-    object.createAttribute<T>(name, 0, 0)->writableValues() = values;
-}
-
-template <typename T>
-std::vector<T> valuesOf(const GeoObject& object, const std::string& name)
-{
-    auto attribute = object.getAttribute<T>(name);
-    return attribute ? attribute->values() : std::vector<T>();
-}
-
-std::string loggedErrors(const std::function<void()>& action)
-{
-    testing::internal::CaptureStderr();
-    action();
-    return testing::internal::GetCapturedStderr();
-}
-
-void expectNear(const V3f& actual, const V3f& expected, float tolerance = 1e-5f)
-{
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
-
-void expectNear(const M33f& actual, const M33f& expected, float tolerance = 1e-5f)
-{
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(actual[r][c], expected[r][c], tolerance) << "row " << r << " column " << c;
-}
-
-/// A strands object with one fibre per curve and one normal per fibre.
-GeoObject::Ptr makeStrands(const std::vector<std::vector<V3f>>& curves, const std::vector<V3f>& normals,
-                           const std::string& name = "groom")
-{
-    auto object = boost::make_shared<GeoObject>(name, QZ::KindStrands);
-    std::vector<int> counts;
-    std::vector<V3f> points;
-    for (const auto& curve : curves) {
-        counts.push_back(int(curve.size()));
-        points.insert(points.end(), curve.begin(), curve.end());
-    }
-    setValues(*object, "numVertices", counts);
-    setValues(*object, "P", points);
-    setValues(*object, "N", normals);
-    return object;
-}
-
 /// Upright two-point guides rooted at `roots`, all with normal +z.
 GeoObject::Ptr uprightGuides(const std::vector<V3f>& roots, const std::string& name = "groom")
 {
     std::vector<std::vector<V3f>> curves;
     for (const V3f& root : roots)
         curves.push_back({root, root + up});
-    return makeStrands(curves, std::vector<V3f>(roots.size(), up), name);
+    return strands(name, curves, std::vector<V3f>(roots.size(), up));
 }
 
 /// Fibres with the given reference roots, all with reference normal `normal`.
@@ -143,13 +96,7 @@ std::vector<Influences> weigh(zqFurloStrandSystem& system, const std::vector<V3f
 /// facing +z, u = x / 2, v = y / 2.
 GeoObject::Ptr squareMesh(const std::string& name = "skin", const V3f& shift = V3f(0.0f))
 {
-    auto mesh = boost::make_shared<GeoObject>(name, QZ::KindMesh);
-    setValues(*mesh, "P", std::vector<V3f>{V3f(0, 0, 0) + shift, V3f(2, 0, 0) + shift, V3f(2, 2, 0) + shift, V3f(0, 2, 0) + shift});
-    setValues(*mesh, "numFaceVertices", std::vector<int>{4});
-    setValues(*mesh, "vertexId", std::vector<int>{0, 1, 2, 3});
-    setValues(*mesh, "u", std::vector<float>{0, 1, 1, 0});
-    setValues(*mesh, "v", std::vector<float>{0, 0, 1, 1});
-    return mesh;
+    return meshObject(squareQuad(2.0f, shift), name);
 }
 
 GeoTriMeshFn::Ptr surfaceOf(const GeoObject::Ptr& mesh)
@@ -237,9 +184,10 @@ TEST(StrandSystemLoading, StripsRepeatedEndVerticesAndMeasuresTheRest)
 {
     // Every fibre repeats its first and last vertex once.
     const GeoObject::Ptr source =
-        makeStrands({{V3f(0, 0, 0), V3f(0, 0, 0), V3f(0, 0, 3), V3f(0, 0, 3)},
-                     {V3f(5, 0, 0), V3f(5, 0, 0), V3f(5, 0, 1), V3f(5, 2, 1), V3f(5, 2, 1)}},
-                    {V3f(0, 0, 1), V3f(1, 0, 0)});
+        strands("groom",
+                {{V3f(0, 0, 0), V3f(0, 0, 0), V3f(0, 0, 3), V3f(0, 0, 3)},
+                 {V3f(5, 0, 0), V3f(5, 0, 0), V3f(5, 0, 1), V3f(5, 2, 1), V3f(5, 2, 1)}},
+                {V3f(0, 0, 1), V3f(1, 0, 0)});
     setValues(*source, "ui_selected", std::vector<int>{0, 4});
 
     zqFurloStrandSystem system(*source, 1);
@@ -398,7 +346,7 @@ TEST(StrandSystemBinding, MotionRotationIsExactlyTheIdentityWithoutReferencePose
 
 TEST(StrandSystemBinding, GuideSetTakesTheSurfaceNormalAndNoBindOffset)
 {
-    const GeoObject::Ptr source = makeStrands({{V3f(0.5f, 0.5f, 1), V3f(0.5f, 0.5f, 2)}}, {V3f(1, 0, 0)});
+    const GeoObject::Ptr source = strands("groom", {{V3f(0.5f, 0.5f, 1), V3f(0.5f, 0.5f, 2)}}, {V3f(1, 0, 0)});
     setValues(*source, "system_type", std::vector<int>{1});
     setValues(*source, "Nref", std::vector<V3f>{up});
     zqFurloStrandSystem system(*source, 0);
@@ -492,7 +440,7 @@ TEST(StrandSystemBinding, SurfaceWithoutPointsLeavesTheSystemUnbound)
 {
     zqFurloStrandSystem system(*uprightGuides({V3f(0.5f, 0.5f, 1)}), 0);
     const auto tree = system.rootTree();
-    loggedErrors([&] { system.setSurface(surfaceOf(boost::make_shared<GeoObject>("empty", QZ::KindMesh))); });
+    stderrOf([&] { system.setSurface(surfaceOf(boost::make_shared<GeoObject>("empty", QZ::KindMesh))); });
     EXPECT_FALSE(system.surface());
     EXPECT_EQ(system.guides()[0].bindOffset, V3f(0.0f));
     EXPECT_NE(system.rootTree(), tree) << "the tree is cleared and built again";
@@ -785,7 +733,7 @@ TEST(GuideSetWeights, MissingRadiiAreReportedAndGiveNothing)
     source->removeAttribute("outerRadius");
     zqFurloStrandSystem system(*source, 0);
     std::vector<Influences> fibres;
-    const std::string errors = loggedErrors([&] { fibres = weigh(system, {V3f(0.5f, 0, 0)}); });
+    const std::string errors = stderrOf([&] { fibres = weigh(system, {V3f(0.5f, 0, 0)}); });
     EXPECT_NE(errors.find("outerRadius"), std::string::npos) << errors;
     ASSERT_EQ(fibres.size(), 1u);
     EXPECT_EQ(fibres[0].total, 0.0f);
@@ -1023,9 +971,10 @@ TEST(GuideCurve, FrameNormalOfASinglePointIsUpAcrossTheNormal)
 TEST(StrandSystemExport, RoundTripsAGuideSet)
 {
     const GeoObject::Ptr source =
-        makeStrands({{V3f(0, 0, 0), V3f(0, 0, 0), V3f(0, 0, 1), V3f(0, 0, 1)},
-                     {V3f(1, 0, 0), V3f(1, 0, 0), V3f(1, 0, 2), V3f(1, 1, 2), V3f(1, 1, 2)}},
-                    {V3f(0, 0, 1), V3f(0, 1, 0)}, "sim");
+        strands("sim",
+                {{V3f(0, 0, 0), V3f(0, 0, 0), V3f(0, 0, 1), V3f(0, 0, 1)},
+                 {V3f(1, 0, 0), V3f(1, 0, 0), V3f(1, 0, 2), V3f(1, 1, 2), V3f(1, 1, 2)}},
+                {V3f(0, 0, 1), V3f(0, 1, 0)});
     source->setUuid("abc");
     setValues(*source, "system_type", std::vector<int>{1});
     setValues(*source, "radiusOfInfluence", std::vector<float>{3.0f});
@@ -1104,7 +1053,7 @@ TEST(StrandSystemBadInput, BrokenVertexLayoutIsRefused)
         const GeoObject::Ptr source = uprightGuides({V3f(0, 0, 0), V3f(1, 0, 0)});
         setValues(*source, "numVertices", c.counts);
         std::unique_ptr<zqFurloStrandSystem> system;
-        const std::string errors = loggedErrors([&] { system.reset(new zqFurloStrandSystem(*source, c.repeatEnds)); });
+        const std::string errors = stderrOf([&] { system.reset(new zqFurloStrandSystem(*source, c.repeatEnds)); });
         EXPECT_NE(errors.find("refused"), std::string::npos) << c.what << ": " << errors;
         EXPECT_TRUE(system->guides().empty()) << c.what;
         EXPECT_TRUE(weigh(*system, {V3f(0, 0, 0)})[0].byGuide().empty()) << c.what;
@@ -1113,10 +1062,10 @@ TEST(StrandSystemBadInput, BrokenVertexLayoutIsRefused)
 
 TEST(StrandSystemBadInput, GuideShorterThanItsRepeatedEndsInfluencesNothing)
 {
-    const GeoObject::Ptr source = makeStrands(
-        {{V3f(0, 0, 0), V3f(0, 0, 1), V3f(0, 0, 2), V3f(0, 0, 3)}, {V3f(1, 0, 0)}}, {up, up});
+    const GeoObject::Ptr source =
+        strands("groom", {{V3f(0, 0, 0), V3f(0, 0, 1), V3f(0, 0, 2), V3f(0, 0, 3)}, {V3f(1, 0, 0)}}, {up, up});
     std::unique_ptr<zqFurloStrandSystem> system;
-    const std::string errors = loggedErrors([&] { system.reset(new zqFurloStrandSystem(*source, 1)); });
+    const std::string errors = stderrOf([&] { system.reset(new zqFurloStrandSystem(*source, 1)); });
     EXPECT_NE(errors.find("fewer vertices"), std::string::npos) << errors;
     ASSERT_EQ(system->guides().size(), 2u);
     EXPECT_EQ(system->guides()[0].points.size(), 2u);
@@ -1138,7 +1087,7 @@ TEST(StrandSystemBadInput, ShortPerGuideArraysDefaultTheGuidesWithoutValues)
     setValues(*source, "staticLength", std::vector<float>{9.0f});
 
     std::unique_ptr<zqFurloStrandSystem> system;
-    const std::string errors = loggedErrors([&] { system.reset(new zqFurloStrandSystem(*source, 0)); });
+    const std::string errors = stderrOf([&] { system.reset(new zqFurloStrandSystem(*source, 0)); });
     for (const char* name : {"\"N\"", "ui_selected", "motion_offset", "motion_rotation", "Pref", "Nref",
                              "staticLength"})
         EXPECT_NE(errors.find(name), std::string::npos) << name << " in " << errors;
@@ -1174,7 +1123,7 @@ TEST(StrandSystemBadInput, NonFiniteGuidesInfluenceNothing)
     p[4].x = notANumber;    // root of guide 2
     setValues(*source, "P", p);
     std::unique_ptr<zqFurloStrandSystem> system;
-    const std::string errors = loggedErrors([&] { system.reset(new zqFurloStrandSystem(*source, 0)); });
+    const std::string errors = stderrOf([&] { system.reset(new zqFurloStrandSystem(*source, 0)); });
     EXPECT_NE(errors.find("2 guides"), std::string::npos) << errors;
     EXPECT_FALSE(system->guides()[0].usable);
     EXPECT_TRUE(system->guides()[1].usable);
@@ -1194,7 +1143,7 @@ TEST(StrandSystemBadInput, NonFiniteMotionIsReplacedByNoMotion)
     rotation[4] = std::numeric_limits<float>::infinity();
     setValues(*source, "motion_rotation", rotation);
     std::unique_ptr<zqFurloStrandSystem> system;
-    const std::string errors = loggedErrors([&] { system.reset(new zqFurloStrandSystem(*source, 0)); });
+    const std::string errors = stderrOf([&] { system.reset(new zqFurloStrandSystem(*source, 0)); });
     EXPECT_NE(errors.find("motion"), std::string::npos) << errors;
     EXPECT_EQ(system->guides()[0].motionOffset, V3f(0.0f));
     EXPECT_EQ(system->guides()[0].motionRotation, M33f());
@@ -1205,7 +1154,7 @@ TEST(StrandSystemBadInput, NegativeRepeatEndsCountAsNone)
 {
     const GeoObject::Ptr source = uprightGuides({V3f(0, 0, 0)});
     std::unique_ptr<zqFurloStrandSystem> system;
-    const std::string errors = loggedErrors([&] { system.reset(new zqFurloStrandSystem(*source, -1)); });
+    const std::string errors = stderrOf([&] { system.reset(new zqFurloStrandSystem(*source, -1)); });
     EXPECT_NE(errors.find("repeated end"), std::string::npos) << errors;
     EXPECT_EQ(system->repeatEnds(), 0);
     EXPECT_EQ(system->guides()[0].points.size(), 2u);
@@ -1234,7 +1183,7 @@ TEST(StrandSystemBadInput, FibreReferenceShorterThanTheWorkCountIsRefused)
         const GeoObject::Ptr fur = fibresAt({V3f(1, 0, 0), V3f(2, 0, 0)});
         setValues(*fur, name, std::vector<V3f>{up});
         boost::shared_ptr<strandSystemState> state;
-        const std::string errors = loggedErrors([&] { state = computeGuideWeights(system, *fur, 2, 0, 0); });
+        const std::string errors = stderrOf([&] { state = computeGuideWeights(system, *fur, 2, 0, 0); });
         EXPECT_FALSE(state) << name;
         EXPECT_NE(errors.find(name), std::string::npos) << errors;
         EXPECT_FALSE(fur->hasAttribute("groom_weights")) << name;

@@ -1,9 +1,12 @@
 #include "nodes/zqFurloWidth.h"
 
 #include "FibreSeed.h"
-#include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
+
+#include "ExpectNear.h"
+#include "GeoTestUtil.h"
+#include "GraphBuilding.h"
 
 #include <gtest/gtest.h>
 
@@ -44,25 +47,13 @@ std::vector<V3f> straight(int count, float x = 0.0f)
     return curve;
 }
 
-class WidthContext : public zqFurloApplicationContext
-{
-public:
-    explicit WidthContext(int varying) : mVarying(varying) {}
-    int varyingInterp() const override { return mVarying; }
-
-private:
-    int mVarying;
-};
-
 std::string parameter(const std::string& key, const std::string& value)
 {
     return "<" + key + " type=\"3\" value=\"" + value + "\"/>";
 }
 
-struct WidthRun
+struct WidthRun : GraphRun
 {
-    zqFurloData::Ptr result;
-    std::string errors;
 
     const std::vector<float>& widths() const
     {
@@ -76,54 +67,25 @@ struct WidthRun
 WidthRun width(const std::string& parameters, const std::vector<QZ::GeoObject::Ptr>& objects, int varying = 0,
                float globalWidth = 1.0f, const std::vector<QZ::GeoObject::Ptr>& groom = {})
 {
-    zqFurloGraph::registerNodeType("widthtest_source", [] {
-        struct Source : zqFurloNode
-        {
-            std::string typeName() const override { return "widthtest_source"; }
-            void inputCounts(int& minInputs, int& maxInputs, bool& createsOutput) const override
-            {
-                minInputs = maxInputs = 0;
-                createsOutput = true;
-            }
-            bool beginEvaluate(int) override
-            {
-                const boost::shared_ptr<zqFurloGraph> owner = graph();
-                for (size_t i = 0; i < owner->objectCount(); ++i)
-                    if (owner->object(i)->kind() == QZ::KindFibres)
-                        mOutput->addObject(owner->object(i)->deepCopy());
-                for (const auto& surface : owner->meshFunctions())
-                    mOutput->addSurface(surface);
-                return false;
-            }
-        };
-        return boost::make_shared<Source>();
-    });
-    auto graph = boost::make_shared<zqFurloGraph>();
+    TestSourceSettings source;
+    source.kinds = {QZ::KindFibres};
+    source.graphSurfaces = true;
+    registerTestSource("widthtest_source", source);
+    WidthRun run;
     std::string xml = R"(<furlo root="width1" seed="11"/>
         <source1 type="widthtest_source"><id type="1" value="1"/></source1>
         <groom1 type="import"><id type="1" value="3"/><geometry type="4" value="*"/><type type="1" value="1"/></groom1>
         <width1 type="width"><id type="1" value="2"/><input0 type="8" value="1"/>)";
     if (!groom.empty())
         xml += R"(<input1 type="8" value="3"/>)";
-    graph->document().load_string((xml + parameters + "</width1>").c_str());
-    for (const QZ::GeoObject::Ptr& object : objects)
-        graph->addObject(object);
-    for (const QZ::GeoObject::Ptr& object : groom)
-        graph->addObject(object);
-    WidthContext context(varying);
+    run.graph->document().load_string((xml + parameters + "</width1>").c_str());
+    addObjects(*run.graph, objects);
+    addObjects(*run.graph, groom);
+    TestHostContext context;
+    context.varying = varying;
     context.width = globalWidth;
-    WidthRun run;
-    ::testing::internal::CaptureStderr();
-    run.result = context.evaluate(graph, 1.0f, true);
-    run.errors = ::testing::internal::GetCapturedStderr();
+    evaluateLogged(context, run);
     return run;
-}
-
-void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, const std::string& what)
-{
-    ASSERT_EQ(actual.size(), expected.size()) << what;
-    for (size_t k = 0; k < expected.size(); ++k)
-        EXPECT_NEAR(actual[k], expected[k], 1e-6f) << what << " at " << k;
 }
 
 } // namespace
@@ -149,7 +111,7 @@ TEST(Width, ProfileBlendsFromBaseToTipAlongTheRunningSumOfSquaredSegmentLengths)
     for (const Case& c : cases) {
         const WidthRun run = width(c.parameters, {fibres({c.curve})});
         ASSERT_TRUE(run.hasWidths()) << c.name << run.errors;
-        expectNear(run.widths(), c.expected, c.name);
+        expectNear(run.widths(), c.expected, 1e-6f, c.name);
     }
 }
 
@@ -166,7 +128,7 @@ TEST(Width, VaryingInterpolationGivesTwoFewerValuesBlendedBetweenNeighbouringVer
     all.push_back(0.2f);
     all.push_back(0.2f - 0.1f * 2.0f / 3.0f);
     all.insert(all.end(), expected.begin(), expected.end());
-    expectNear(run.widths(), all, "varying");
+    expectNear(run.widths(), all, 1e-6f, "varying");
 }
 
 TEST(Width, RandomFactorAndGlobalWidthScaleEachFibre)
@@ -211,21 +173,12 @@ TEST(Width, ResultsDoNotDependOnThreadCount)
 
 TEST(Width, GroomWidthScalesByTheStrandWeights)
 {
-    auto mesh = boost::make_shared<QZ::GeoObject>("floor", QZ::KindMesh);
-    mesh->createAttribute<V3f>("P", 4, 0)->writableValues() = {{-5, 0, -5}, {5, 0, -5}, {5, 0, 5}, {-5, 0, 5}};
-    mesh->createAttribute<V3f>("N", 4, 0)->writableValues().assign(4, V3f(0, 1, 0));
-    mesh->createAttribute<int>("numFaceVertices", 1, 0)->writableValues() = {4};
-    mesh->createAttribute<int>("vertexId", 4, 0)->writableValues() = {0, 3, 2, 1};
-    mesh->createAttribute<float>("u", 4, 0)->writableValues() = {0, 0, 1, 1};
-    mesh->createAttribute<float>("v", 4, 0)->writableValues() = {0, 1, 1, 0};
+    auto mesh = squareFacingUp("floor", 10.0f, V3f(-5, 0, -5));
     auto groom = [](bool withWidth) {
-        auto strands = boost::make_shared<QZ::GeoObject>("groom", QZ::KindStrands);
-        strands->createAttribute<int>("numVertices", 1, 0)->writableValues() = {2};
-        strands->createAttribute<V3f>("P", 2, 0)->writableValues() = {{0, 0, 0}, {0, 1, 0}};
-        strands->createAttribute<V3f>("N", 1, 0)->writableValues() = {V3f(0, 1, 0)};
+        auto object = strands("groom", {{{0, 0, 0}, {0, 1, 0}}}, {V3f(0, 1, 0)});
         if (withWidth)
-            strands->createAttribute<float>("width", 1, 0)->writableValues() = {3};
-        return strands;
+            object->createAttribute<float>("width", 1, 0)->writableValues() = {3};
+        return object;
     };
     auto fur = fibres({straight(3), straight(3, 1)});
     fur->createAttribute<V3f>("Pref", 2, 0)->writableValues() = {V3f(0), V3f(1, 0, 0)};
@@ -233,10 +186,10 @@ TEST(Width, GroomWidthScalesByTheStrandWeights)
 
     const WidthRun scaled = width("", {fur->deepCopy()}, 0, 1.0f, {mesh, groom(true)});
     ASSERT_TRUE(scaled.hasWidths()) << scaled.errors;
-    expectNear(scaled.widths(), {0.6f, 0.45f, 0.3f, 0.6f, 0.45f, 0.3f}, "groom width 3");
+    expectNear(scaled.widths(), {0.6f, 0.45f, 0.3f, 0.6f, 0.45f, 0.3f}, 1e-6f, "groom width 3");
     const WidthRun ignored = width("", {fur->deepCopy()}, 0, 1.0f, {mesh, groom(false)});
     ASSERT_TRUE(ignored.hasWidths()) << ignored.errors;
-    expectNear(ignored.widths(), {0.2f, 0.15f, 0.1f, 0.2f, 0.15f, 0.1f}, "groom without width");
+    expectNear(ignored.widths(), {0.2f, 0.15f, 0.1f, 0.2f, 0.15f, 0.1f}, 1e-6f, "groom without width");
     EXPECT_EQ(ignored.errors, "");
 }
 
@@ -292,7 +245,8 @@ TEST(Width, WidensTheFibresTheGrowNodeMakes)
         <grow1 type="grow"><id type="1" value="2"/><input0 type="8" value="1"/><segmentCount type="1" value="4"/></grow1>
         <width1 type="width"><id type="1" value="3"/><input0 type="8" value="2"/></width1>)");
     graph->addObject(dots);
-    WidthContext context(1);
+    TestHostContext context;
+    context.varying = 1;
     const zqFurloData::Ptr result = context.evaluate(graph, 1.0f, true);
     const QZ::GeoObject::Ptr fur = result->object("dots_grow1");
     ASSERT_TRUE(fur);
@@ -302,5 +256,5 @@ TEST(Width, WidensTheFibresTheGrowNodeMakes)
         profile.push_back(0.2f - 0.1f * x / 4.0f);
     std::vector<float> expected = profile;
     expected.insert(expected.end(), profile.begin(), profile.end());
-    expectNear(fur->getAttribute<float>("width")->values(), expected, "grown fibres");
+    expectNear(fur->getAttribute<float>("width")->values(), expected, 1e-6f, "grown fibres");
 }

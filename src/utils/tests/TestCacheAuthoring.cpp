@@ -9,6 +9,8 @@
 #include "zqFurloParameterExpr.h"
 #include "zqFurloStrandSystem.h"
 
+#include "ExpectNear.h"
+#include "GeoTestUtil.h"
 #include "RunProcess.h"
 #include "TestDirectory.h"
 
@@ -30,23 +32,6 @@ using furlo::CommandLineOutcome;
 using QZ::V3f;
 
 namespace {
-
-template <typename T>
-std::vector<T> valuesOf(const QZ::GeoObject& object, const std::string& name)
-{
-    const auto attribute = object.getAttribute<T>(name);
-    if (!attribute)
-        ADD_FAILURE() << "no " << name << " of the expected type on " << object.name();
-    return attribute ? attribute->values() : std::vector<T>();
-}
-
-void expectNear(const std::vector<V3f>& actual, const std::vector<V3f>& expected, const char* what)
-{
-    ASSERT_EQ(actual.size(), expected.size()) << what;
-    for (size_t i = 0; i < actual.size(); ++i)
-        EXPECT_LT((actual[i] - expected[i]).length(), 1e-6f)
-            << what << " " << i << ": (" << actual[i] << ") instead of (" << expected[i] << ")";
-}
 
 // ---------------------------------------------------------------- the cube
 
@@ -139,12 +124,12 @@ TEST_F(CacheAuthoring, CubeTopologyPointsAndNameComeFromTheObj)
     const QZ::GeoObject::Ptr cube = mesh(cubeObj(CubeNormals::None, false));
     EXPECT_EQ(cube->name(), "skin");
     EXPECT_EQ(cube->kind(), QZ::KindMesh);
-    expectNear(valuesOf<V3f>(*cube, "P"), std::vector<V3f>(std::begin(cubePoints), std::end(cubePoints)), "P");
-    EXPECT_EQ(valuesOf<int>(*cube, "numFaceVertices"), std::vector<int>(6, 4));
+    expectNear(requiredValuesOf<V3f>(*cube, "P"), std::vector<V3f>(std::begin(cubePoints), std::end(cubePoints)), 1e-6f, "P");
+    EXPECT_EQ(requiredValuesOf<int>(*cube, "numFaceVertices"), std::vector<int>(6, 4));
     std::vector<int> ids;
     for (const auto& face : cubeFaces)
         ids.insert(ids.end(), std::begin(face), std::end(face));
-    EXPECT_EQ(valuesOf<int>(*cube, "vertexId"), ids);
+    EXPECT_EQ(requiredValuesOf<int>(*cube, "vertexId"), ids);
     for (const auto& entry : cube->attributes())
         EXPECT_FALSE(entry.second->isTemporal()) << entry.first;
     EXPECT_FALSE(cube->hasAttribute("subd"));
@@ -163,7 +148,7 @@ TEST_F(CacheAuthoring, NormalsAreComputedUnlessEveryCornerHasOneThatAgreesPerPoi
         {CubeNormals::AllButOneCorner, "one corner without a normal"},
     };
     for (const auto& c : cases)
-        expectNear(valuesOf<V3f>(*mesh(cubeObj(c.normals, false)), "N"), cornerDirections(), c.label);
+        expectNear(requiredValuesOf<V3f>(*mesh(cubeObj(c.normals, false)), "N"), cornerDirections(), 1e-6f, c.label);
 }
 
 TEST_F(CacheAuthoring, AgreeingFileNormalsAreUsedNormalised)
@@ -171,7 +156,7 @@ TEST_F(CacheAuthoring, AgreeingFileNormalsAreUsedNormalised)
     std::vector<V3f> expected;
     for (int i = 0; i < 8; ++i)
         expected.push_back(filePointNormal(i).normalized());
-    expectNear(valuesOf<V3f>(*mesh(cubeObj(CubeNormals::PerPoint, true)), "N"), expected, "N");
+    expectNear(requiredValuesOf<V3f>(*mesh(cubeObj(CubeNormals::PerPoint, true)), "N"), expected, 1e-6f, "N");
 }
 
 TEST_F(CacheAuthoring, ComputedNormalsWeighFacesByArea)
@@ -181,11 +166,11 @@ TEST_F(CacheAuthoring, ComputedNormalsWeighFacesByArea)
     const QZ::GeoObject::Ptr pair = mesh("v 9 9 9\n"
                                          "v 0 0 0\nv 2 0 0\nv 0 2 0\nv 0 0 1\nv 0 1 0\n"
                                          "f 2 3 4\nf 2 5 6\n");
-    const std::vector<V3f> n = valuesOf<V3f>(*pair, "N");
+    const std::vector<V3f> n = requiredValuesOf<V3f>(*pair, "N");
     ASSERT_EQ(n.size(), 5u) << "only the points faces use";
-    expectNear({n[0]}, {V3f(-0.5f, 0.0f, 2.0f).normalized()}, "shared point");
-    expectNear({n[1], n[2], n[3], n[4]}, {V3f(0, 0, 1), V3f(0, 0, 1), V3f(-1, 0, 0), V3f(-1, 0, 0)}, "other points");
-    EXPECT_EQ(valuesOf<int>(*pair, "vertexId"), (std::vector<int>{0, 1, 2, 0, 3, 4}));
+    expectNear(std::vector<V3f>{n[0]}, {V3f(-0.5f, 0.0f, 2.0f).normalized()}, 1e-6f, "shared point");
+    expectNear({n[1], n[2], n[3], n[4]}, {V3f(0, 0, 1), V3f(0, 0, 1), V3f(-1, 0, 0), V3f(-1, 0, 0)}, 1e-6f, "other points");
+    EXPECT_EQ(requiredValuesOf<int>(*pair, "vertexId"), (std::vector<int>{0, 1, 2, 0, 3, 4}));
 }
 
 TEST_F(CacheAuthoring, TextureCoordinatesPerCornerAndZeroWithout)
@@ -196,16 +181,16 @@ TEST_F(CacheAuthoring, TextureCoordinatesPerCornerAndZeroWithout)
         u.insert(u.end(), {0, 1, 1, 0});
         v.insert(v.end(), {0, 0, 1, 1});
     }
-    EXPECT_EQ(valuesOf<float>(*withUvs, "u"), u);
-    EXPECT_EQ(valuesOf<float>(*withUvs, "v"), v);
+    EXPECT_EQ(requiredValuesOf<float>(*withUvs, "u"), u);
+    EXPECT_EQ(requiredValuesOf<float>(*withUvs, "v"), v);
 
     const QZ::GeoObject::Ptr without = mesh(cubeObj(CubeNormals::PerPoint, false));
-    EXPECT_EQ(valuesOf<float>(*without, "u"), std::vector<float>(24, 0.0f));
-    EXPECT_EQ(valuesOf<float>(*without, "v"), std::vector<float>(24, 0.0f));
+    EXPECT_EQ(requiredValuesOf<float>(*without, "u"), std::vector<float>(24, 0.0f));
+    EXPECT_EQ(requiredValuesOf<float>(*without, "v"), std::vector<float>(24, 0.0f));
 
     const QZ::GeoObject::Ptr partly = mesh("v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0.25 0.75\nf 1/1 2 3/1\n");
-    EXPECT_EQ(valuesOf<float>(*partly, "u"), (std::vector<float>{0.25f, 0.0f, 0.25f}));
-    EXPECT_EQ(valuesOf<float>(*partly, "v"), (std::vector<float>{0.75f, 0.0f, 0.75f}));
+    EXPECT_EQ(requiredValuesOf<float>(*partly, "u"), (std::vector<float>{0.25f, 0.0f, 0.25f}));
+    EXPECT_EQ(requiredValuesOf<float>(*partly, "v"), (std::vector<float>{0.75f, 0.0f, 0.75f}));
 }
 
 TEST_F(CacheAuthoring, GroupsBecomeFaceSets)
@@ -217,7 +202,7 @@ TEST_F(CacheAuthoring, GroupsBecomeFaceSets)
     std::map<std::string, std::vector<int>> sets;
     for (const auto& entry : cube->attributes())
         if (entry.second->flags() != 0)
-            sets[entry.first] = valuesOf<int>(*cube, entry.first);
+            sets[entry.first] = requiredValuesOf<int>(*cube, entry.first);
     EXPECT_EQ(sets, expected);
     for (const auto& set : expected)
         EXPECT_EQ(cube->getAttribute(set.first)->flags(), 1u) << set.first;
@@ -227,29 +212,29 @@ TEST_F(CacheAuthoring, QuadAndPentagonKeepTheirCorners)
 {
     const QZ::GeoObject::Ptr faces = mesh("v 0 0 0\nv 2 0 0\nv 2 2 0\nv 0 2 0\nv 4 0 0\nv 5 1.5 0\nv 4 3 0\n"
                                           "f 1 2 3 4\nf 2 5 6 7 3\n");
-    EXPECT_EQ(valuesOf<int>(*faces, "numFaceVertices"), (std::vector<int>{4, 5}));
-    EXPECT_EQ(valuesOf<int>(*faces, "vertexId"), (std::vector<int>{0, 1, 2, 3, 1, 4, 5, 6, 2}));
-    expectNear(valuesOf<V3f>(*faces, "N"), std::vector<V3f>(7, V3f(0, 0, 1)), "N");
+    EXPECT_EQ(requiredValuesOf<int>(*faces, "numFaceVertices"), (std::vector<int>{4, 5}));
+    EXPECT_EQ(requiredValuesOf<int>(*faces, "vertexId"), (std::vector<int>{0, 1, 2, 3, 1, 4, 5, 6, 2}));
+    expectNear(requiredValuesOf<V3f>(*faces, "N"), std::vector<V3f>(7, V3f(0, 0, 1)), 1e-6f, "N");
 }
 
 TEST_F(CacheAuthoring, SubdivisionLevelsAreStoredAndTheMeshSubdivides)
 {
     const QZ::GeoObject::Ptr cube = mesh(cubeObj(CubeNormals::PerPoint, true, {"g caps\n"}), 2);
-    EXPECT_EQ(valuesOf<int>(*cube, "subd"), std::vector<int>{1});
-    EXPECT_EQ(valuesOf<int>(*cube, "furloSubdivisionIterations"), std::vector<int>{2});
+    EXPECT_EQ(requiredValuesOf<int>(*cube, "subd"), std::vector<int>{1});
+    EXPECT_EQ(requiredValuesOf<int>(*cube, "furloSubdivisionIterations"), std::vector<int>{2});
     ASSERT_TRUE(QZ::meshAsksForSubdivision(*cube));
     const QZ::GeoObject::Ptr refined = QZ::subdivideMesh(*cube);
     ASSERT_TRUE(refined);
-    EXPECT_EQ(valuesOf<int>(*refined, "numFaceVertices").size(), 6u * 16u);
+    EXPECT_EQ(requiredValuesOf<int>(*refined, "numFaceVertices").size(), 6u * 16u);
     // A refined face set keeps the coarse faces, marked as such by flags 2.
-    EXPECT_EQ(valuesOf<int>(*refined, "caps"), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(requiredValuesOf<int>(*refined, "caps"), (std::vector<int>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(refined->getAttribute("caps")->flags(), 2u);
 
     const QZ::GeoObject::Ptr pentagon =
         mesh("v 0 0 0\nv 2 0 0\nv 3 1.5 0\nv 2 3 0\nv 0 2 0\nvt 0 0\nf 1/1 2/1 3/1 4/1 5/1\n", 1);
     const QZ::GeoObject::Ptr refinedPentagon = QZ::subdivideMesh(*pentagon);
     ASSERT_TRUE(refinedPentagon);
-    EXPECT_EQ(valuesOf<int>(*refinedPentagon, "numFaceVertices"), std::vector<int>(5, 4));
+    EXPECT_EQ(requiredValuesOf<int>(*refinedPentagon, "numFaceVertices"), std::vector<int>(5, 4));
 }
 
 // ---------------------------------------------------------------- guides
@@ -277,17 +262,17 @@ TEST_F(CacheAuthoring, CurvesAsAGroomTakeTheNormalOfTheClosestMeshPoint)
 
     EXPECT_EQ(guides->name(), "hair");
     EXPECT_EQ(guides->kind(), QZ::KindStrands);
-    EXPECT_EQ(valuesOf<int>(*guides, "numVertices"), (std::vector<int>{3, 2}));
-    expectNear(valuesOf<V3f>(*guides, "P"), curvePoints, "P");
-    expectNear(valuesOf<V3f>(*guides, "N"), {V3f(1, 1, 1).normalized(), V3f(-1, -1, -1).normalized()}, "N");
-    EXPECT_EQ(valuesOf<int>(*guides, "system_type"), std::vector<int>{0});
-    EXPECT_EQ(valuesOf<float>(*guides, "radiusOfInfluence"), std::vector<float>{0.75f});
-    EXPECT_EQ(valuesOf<int>(*guides, "maxNumberOfGuideInfluences"), std::vector<int>{3});
+    EXPECT_EQ(requiredValuesOf<int>(*guides, "numVertices"), (std::vector<int>{3, 2}));
+    expectNear(requiredValuesOf<V3f>(*guides, "P"), curvePoints, 1e-6f, "P");
+    expectNear(requiredValuesOf<V3f>(*guides, "N"), {V3f(1, 1, 1).normalized(), V3f(-1, -1, -1).normalized()}, 1e-6f, "N");
+    EXPECT_EQ(requiredValuesOf<int>(*guides, "system_type"), std::vector<int>{0});
+    EXPECT_EQ(requiredValuesOf<float>(*guides, "radiusOfInfluence"), std::vector<float>{0.75f});
+    EXPECT_EQ(requiredValuesOf<int>(*guides, "maxNumberOfGuideInfluences"), std::vector<int>{3});
     for (const char* name : {"Pref", "Nref", "staticLength", "innerRadius", "outerRadius", "weight"})
         EXPECT_FALSE(guides->hasAttribute(name)) << name;
 
     const QZ::GeoObject::Ptr alone = furlo::guidesFromObj(file("curves.obj"), settings, nullptr);
-    expectNear(valuesOf<V3f>(*alone, "N"), {V3f(0, 1, 0), V3f(0, 1, 0)}, "N without a mesh");
+    expectNear(requiredValuesOf<V3f>(*alone, "N"), {V3f(0, 1, 0), V3f(0, 1, 0)}, 1e-6f, "N without a mesh");
 }
 
 TEST_F(CacheAuthoring, CurvesAsAGuideSetCarryTheirReferenceAndPerGuideValues)
@@ -301,18 +286,18 @@ TEST_F(CacheAuthoring, CurvesAsAGuideSetCarryTheirReferenceAndPerGuideValues)
     settings.weight = 0.5f;
     const QZ::GeoObject::Ptr guides = furlo::guidesFromObj(write("curves.obj", curvesObj), settings, cube.get());
 
-    EXPECT_EQ(valuesOf<int>(*guides, "system_type"), std::vector<int>{1});
-    EXPECT_EQ(valuesOf<float>(*guides, "radiusOfInfluence"), std::vector<float>{0.0f});
-    EXPECT_EQ(valuesOf<int>(*guides, "maxNumberOfGuideInfluences"), std::vector<int>{4});
-    expectNear(valuesOf<V3f>(*guides, "Pref"), {curvePoints[0], curvePoints[3]}, "Pref");
-    expectNear(valuesOf<V3f>(*guides, "Nref"), valuesOf<V3f>(*guides, "N"), "Nref");
-    const std::vector<float> lengths = valuesOf<float>(*guides, "staticLength");
+    EXPECT_EQ(requiredValuesOf<int>(*guides, "system_type"), std::vector<int>{1});
+    EXPECT_EQ(requiredValuesOf<float>(*guides, "radiusOfInfluence"), std::vector<float>{0.0f});
+    EXPECT_EQ(requiredValuesOf<int>(*guides, "maxNumberOfGuideInfluences"), std::vector<int>{4});
+    expectNear(requiredValuesOf<V3f>(*guides, "Pref"), {curvePoints[0], curvePoints[3]}, 1e-6f, "Pref");
+    expectNear(requiredValuesOf<V3f>(*guides, "Nref"), requiredValuesOf<V3f>(*guides, "N"), 1e-6f, "Nref");
+    const std::vector<float> lengths = requiredValuesOf<float>(*guides, "staticLength");
     ASSERT_EQ(lengths.size(), 2u);
     EXPECT_NEAR(lengths[0], 2.0f, 1e-5f);
     EXPECT_NEAR(lengths[1], 5.0f, 1e-5f);
-    EXPECT_EQ(valuesOf<float>(*guides, "innerRadius"), (std::vector<float>{0.25f, 0.25f}));
-    EXPECT_EQ(valuesOf<float>(*guides, "outerRadius"), (std::vector<float>{2.0f, 2.0f}));
-    EXPECT_EQ(valuesOf<float>(*guides, "weight"), (std::vector<float>{0.5f, 0.5f}));
+    EXPECT_EQ(requiredValuesOf<float>(*guides, "innerRadius"), (std::vector<float>{0.25f, 0.25f}));
+    EXPECT_EQ(requiredValuesOf<float>(*guides, "outerRadius"), (std::vector<float>{2.0f, 2.0f}));
+    EXPECT_EQ(requiredValuesOf<float>(*guides, "weight"), (std::vector<float>{0.5f, 0.5f}));
 
     const zqFurloStrandSystem system(*guides, 0);
     EXPECT_TRUE(system.isGuideSet());
@@ -345,7 +330,7 @@ TEST_F(CacheAuthoring, GuideAttributesHoldOneValuePerCurve)
         settings.name = "hair";
         settings.attributes = {c.text};
         const QZ::GeoObject::Ptr guides = furlo::guidesFromObj(curves, settings, nullptr);
-        EXPECT_EQ(valuesOf<float>(*guides, c.name), c.values) << c.text;
+        EXPECT_EQ(requiredValuesOf<float>(*guides, c.name), c.values) << c.text;
     }
 
     // Several at once, in a guide set too, and the strand system offers them to the nodes.
@@ -354,7 +339,7 @@ TEST_F(CacheAuthoring, GuideAttributesHoldOneValuePerCurve)
     settings.guideSet = true;
     settings.attributes = {"density=1,0.2", "length=0.5"};
     const QZ::GeoObject::Ptr guides = furlo::guidesFromObj(curves, settings, nullptr);
-    EXPECT_EQ(valuesOf<float>(*guides, "weight"), (std::vector<float>{1.0f, 1.0f}));
+    EXPECT_EQ(requiredValuesOf<float>(*guides, "weight"), (std::vector<float>{1.0f, 1.0f}));
     const zqFurloStrandSystem system(*guides, 0);
     const auto density = system.guideAttributes().getAttribute<float>("density");
     const auto length = system.guideAttributes().getAttribute<float>("length");

@@ -1,9 +1,9 @@
 // furlo2ptc as users run it: exit status, console streams and log file.
-#include "DemoCache.h"
 #include "FurCacheWriter.h"
 #include "pointcloud.h"
 
 #include "CloudPoints.h"
+#include "GeoTestUtil.h"
 #include "RunProcess.h"
 #include "TestDirectory.h"
 
@@ -183,9 +183,44 @@ TEST_F(Furlo2Ptc, UnwritableOutputIsReported)
     EXPECT_FALSE(fs::exists(output));
 }
 
+namespace {
+
+/// A skin of 8 x 8 quads facing up whose points rise with x between times 1 and 2,
+/// two guide strands, and a graph document without a root node.
+QZ::GeoContainer::Ptr sampleCache()
+{
+    const int quads = 8, side = quads + 1;
+    auto skin = boost::make_shared<QZ::GeoObject>("skin", QZ::KindMesh);
+    auto p = skin->createAttribute<QZ::V3f>("P", side * side, QZ::TemporalVarying);
+    for (float time : {1.0f, 2.0f}) {
+        std::vector<QZ::V3f>& points = p->writableValues(time);
+        points.resize(size_t(side * side));
+        for (int j = 0; j < side; ++j)
+            for (int i = 0; i < side; ++i)
+                points[size_t(j * side + i)] = QZ::V3f(float(i), 0.25f * (time - 1.0f) * float(i), float(j));
+    }
+    setValues(*skin, "numFaceVertices", std::vector<int>(size_t(quads * quads), 4));
+    setValues(*skin, "vertexId", gridFaceVertices(quads, GridWinding::JFirst));
+
+    std::vector<std::vector<QZ::V3f>> curves(2);
+    for (int v = 0; v < 5; ++v) {
+        curves[0].emplace_back(2.0f, 0.2f * float(v), 2.0f + 0.05f * float(v));
+        curves[1].emplace_back(6.0f, 0.2f * float(v), 6.0f - 0.05f * float(v));
+    }
+
+    auto cache = boost::make_shared<QZ::GeoContainer>();
+    cache->setUuid("furlo-demo");
+    cache->document().load_string("<furlo root=\"\" graph_owner=\"demo\" seed=\"7\"/>");
+    cache->addObject(skin);
+    cache->addObject(strands("guides", curves));
+    return cache;
+}
+
+} // namespace
+
 TEST_F(Furlo2Ptc, LoadsACacheAndIgnoresTheCompatibilityOptions)
 {
-    ASSERT_TRUE(QZ::writeFurCache(*furlo::makeDemoCache(), file("demo.fur")));
+    ASSERT_TRUE(QZ::writeFurCache(*sampleCache(), file("demo.fur")));
     const RunResult plain = run({file("demo.fur"), file("plain.ptc")});
     const RunResult extra = run({"--length", "5", "--width", "0.1", "--threads", "4", file("demo.fur"),
                                  file("extra.ptc")});
@@ -211,14 +246,7 @@ QZ::GeoContainer::Ptr furredSquare()
         <grow1 type="grow"><id type="1" value="3"/><input0 type="8" value="2"/><segmentCount type="1" value="4"/>
             <lengthMin type="3" value="0.5"/><lengthMax type="3" value="0.5"/></grow1>
         <width1 type="width"><id type="1" value="4"/><input0 type="8" value="3"/></width1>)");
-    auto skin = boost::make_shared<QZ::GeoObject>("skin", QZ::KindMesh);
-    skin->createAttribute<QZ::V3f>("P", 4, 0)->writableValues() = {{0, 0, 0}, {0, 0, 1}, {1, 0, 1}, {1, 0, 0}};
-    skin->createAttribute<QZ::V3f>("N", 4, 0)->writableValues().assign(4, QZ::V3f(0, 1, 0));
-    skin->createAttribute<int>("numFaceVertices", 1, 0)->writableValues() = {4};
-    skin->createAttribute<int>("vertexId", 4, 0)->writableValues() = {0, 1, 2, 3};
-    skin->createAttribute<float>("u", 4, 0)->writableValues() = {0, 0, 1, 1};
-    skin->createAttribute<float>("v", 4, 0)->writableValues() = {0, 1, 1, 0};
-    cache->addObject(skin);
+    cache->addObject(squareFacingUp("skin"));
     return cache;
 }
 

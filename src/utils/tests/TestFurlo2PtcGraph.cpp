@@ -2,10 +2,11 @@
 #include "Furlo2Ptc.h"
 
 #include "FurCacheWriter.h"
-#include "TestNodeTypes.h"
-#include "CloudPoints.h"
 
+#include "CapturedOutput.h"
+#include "CloudPoints.h"
 #include "TestDirectory.h"
+#include "TestNodeTypes.h"
 
 #include <gtest/gtest.h>
 
@@ -73,9 +74,9 @@ protected:
 TEST_F(Furlo2PtcGraph, WritesOnePointPerFibreVertexAtTimeOneByDefault)
 {
     ASSERT_TRUE(QZ::writeFurCache(*particleCache(5), cache));
-    ::testing::internal::CaptureStderr();
+    CapturedStderr capturedErr;
     EXPECT_EQ(run({}), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capturedErr.text(), "");
 
     const std::vector<CloudPoint> points = readCloudPoints(output);
     ASSERT_EQ(points.size(), 5u * 4u);
@@ -106,9 +107,9 @@ TEST_F(Furlo2PtcGraph, FailingNodeStillWritesAValidCloud)
     auto broken = particleCache(3);
     broken->document().child("move1").child("offset").attribute("value").set_value("[0, $nothing, 1]");
     ASSERT_TRUE(QZ::writeFurCache(*broken, cache));
-    ::testing::internal::CaptureStderr();
+    CapturedStderr capturedErr;
     EXPECT_EQ(run({}), 0);
-    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string errors = capturedErr.text();
     EXPECT_NE(errors.find("( move1 in None ) Error evaluating Offset parameter - No variable named $nothing"),
               std::string::npos)
         << errors;
@@ -121,9 +122,9 @@ TEST_F(Furlo2PtcGraph, NodeReadingAnAttributeWithoutSamplesFailsCleanly)
     auto broken = particleCache(3);
     broken->object("pts")->setAttribute("P", boost::make_shared<QZ::Attribute<V3f>>(0)); // stored with count 0
     ASSERT_TRUE(QZ::writeFurCache(*broken, cache));
-    ::testing::internal::CaptureStderr();
+    CapturedStderr capturedErr;
     EXPECT_EQ(run({}), 0);
-    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string errors = capturedErr.text();
     EXPECT_NE(errors.find("( grow1 in None ) Evaluation failed on pts: "), std::string::npos) << errors;
     EXPECT_TRUE(readCloudPoints(output).empty());
 }

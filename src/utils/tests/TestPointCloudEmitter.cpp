@@ -2,6 +2,7 @@
 
 #include "pointcloud.h"
 
+#include "CapturedOutput.h"
 #include "TestDirectory.h"
 
 #include <gtest/gtest.h>
@@ -72,9 +73,9 @@ protected:
 
     std::string emit(furlo::EmitOptions options, float& radius, bool expectSuccess = true)
     {
-        ::testing::internal::CaptureStderr();
+        CapturedStderr capturedErr;
         EXPECT_EQ(furlo::writePointCloud(result, path, options, radius), expectSuccess);
-        return ::testing::internal::GetCapturedStderr();
+        return capturedErr.text();
     }
 
     fs::path directory;
