@@ -568,7 +568,7 @@ bool meshAsksForSubdivision(const GeoObject& mesh)
 GeoObject::Ptr subdivideMesh(const GeoObject& mesh, size_t maxFaces)
 {
     try {
-        return subdivide(mesh, std::min(maxFaces, kMaxSubdividedFaces));
+        return subdivide(mesh, std::min(maxFaces, maxSubdividedFaces));
     } catch (const std::exception& problem) {
         logError(mesh.name() + ": " + problem.what());
         return nullptr;

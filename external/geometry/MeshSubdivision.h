@@ -8,7 +8,7 @@
 namespace QZ {
 
 /// The most faces subdivideMesh makes; a deeper refinement is refused.
-constexpr size_t kMaxSubdividedFaces = size_t(1) << 24;
+constexpr size_t maxSubdividedFaces = size_t(1) << 24;
 
 /// True when the mesh has an int attribute "subd" whose first value at its
 /// current time is 1.
@@ -27,8 +27,8 @@ bool meshAsksForSubdivision(const GeoObject& mesh);
 /// The level is the first value of "furloSubdivisionIterations", 2 without
 /// it; a level below 1 returns the same selection of attributes unrefined.
 /// A mesh that cannot be subdivided (missing or malformed topology, u/v or
-/// positions, or more than min(maxFaces, kMaxSubdividedFaces) output faces)
+/// positions, or more than min(maxFaces, maxSubdividedFaces) output faces)
 /// is reported on the log and gives null.
-GeoObject::Ptr subdivideMesh(const GeoObject& mesh, size_t maxFaces = kMaxSubdividedFaces);
+GeoObject::Ptr subdivideMesh(const GeoObject& mesh, size_t maxFaces = maxSubdividedFaces);
 
 } // namespace QZ

@@ -92,7 +92,7 @@ struct Outcome
     std::string log;
 };
 
-Outcome subdivideLogged(const GeoObject& mesh, size_t maxFaces = kMaxSubdividedFaces)
+Outcome subdivideLogged(const GeoObject& mesh, size_t maxFaces = maxSubdividedFaces)
 {
     CapturedStderr capturedErr;
     GeoObject::Ptr result = subdivideMesh(mesh, maxFaces);

@@ -91,8 +91,8 @@ TEST_F(PtcReader, ReadsEveryKnownVersion) {
 
 TEST_F(PtcReader, RejectsDamagedFiles) {
     const std::string good = handMadeCloud(0);
-    constexpr std::size_t kNvarsAt = 180, kVariablesAt = 188;
-    const std::size_t pointsAt = kVariablesAt + std::string("float _area\ncolor Cs\n").size();
+    constexpr std::size_t nvarsAt = 180, variablesAt = 188;
+    const std::size_t pointsAt = variablesAt + std::string("float _area\ncolor Cs\n").size();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
         const char* what;
@@ -106,16 +106,16 @@ TEST_F(PtcReader, RejectsDamagedFiles) {
         {"negative point count", [](std::string& b) { putAt(b, 8, -1.0); }},
         {"fractional point count", [](std::string& b) { putAt(b, 8, 1.5); }},
         {"NaN point count", [nan](std::string& b) { putAt(b, 8, nan); }},
-        {"negative variable count", [](std::string& b) { putAt(b, kNvarsAt, std::int32_t{-1}); }},
-        {"absurd variable count", [](std::string& b) { putAt(b, kNvarsAt, std::int32_t{1 << 30}); }},
-        {"more variables than lines", [](std::string& b) { putAt(b, kNvarsAt, std::int32_t{3}); }},
-        {"data size not matching the types", [](std::string& b) { putAt(b, kNvarsAt + 4, std::int32_t{3}); }},
-        {"negative data size", [](std::string& b) { putAt(b, kNvarsAt + 4, std::int32_t{-4}); }},
-        {"unknown variable type", [](std::string& b) { b.replace(kVariablesAt, 5, "flaot"); }},
-        {"variable line without a blank", [](std::string& b) { b[kVariablesAt + 5] = '_'; }},
+        {"negative variable count", [](std::string& b) { putAt(b, nvarsAt, std::int32_t{-1}); }},
+        {"absurd variable count", [](std::string& b) { putAt(b, nvarsAt, std::int32_t{1 << 30}); }},
+        {"more variables than lines", [](std::string& b) { putAt(b, nvarsAt, std::int32_t{3}); }},
+        {"data size not matching the types", [](std::string& b) { putAt(b, nvarsAt + 4, std::int32_t{3}); }},
+        {"negative data size", [](std::string& b) { putAt(b, nvarsAt + 4, std::int32_t{-4}); }},
+        {"unknown variable type", [](std::string& b) { b.replace(variablesAt, 5, "flaot"); }},
+        {"variable line without a blank", [](std::string& b) { b[variablesAt + 5] = '_'; }},
         {"truncated in the magic", [](std::string& b) { b.resize(2); }},
         {"truncated in a matrix", [](std::string& b) { b.resize(100); }},
-        {"truncated in the variable lines", [](std::string& b) { b.resize(kVariablesAt + 7); }},
+        {"truncated in the variable lines", [](std::string& b) { b.resize(variablesAt + 7); }},
         {"no points at all", [pointsAt](std::string& b) { b.resize(pointsAt); }},
         {"last point cut short", [](std::string& b) { b.pop_back(); }},
         {"empty file", [](std::string& b) { b.clear(); }},

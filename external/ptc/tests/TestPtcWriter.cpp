@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace furlo::ptc::test;
 
-constexpr std::size_t kVersionAt = 4, kCountAt = 8, kBoxAt = 16, kWorld2EyeAt = 40, kWorld2NdcAt = 104,
-                      kFormatAt = 168, kNvarsAt = 180, kDatasizeAt = 184, kVariablesAt = 188;
+constexpr std::size_t versionAt = 4, countAt = 8, boxAt = 16, world2EyeAt = 40, world2NdcAt = 104,
+                      formatAt = 168, nvarsAt = 180, datasizeAt = 184, variablesAt = 188;
 
 class PtcWriter : public ::testing::Test {
 protected:
@@ -34,7 +34,7 @@ void expectFloatsAt(const std::string& bytes, std::size_t offset, const std::vec
         EXPECT_EQ(valueAt<float>(bytes, offset + 4 * i), expected[i]) << "float " << i << " at " << offset;
 }
 
-const std::vector<float> kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+const std::vector<float> identity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 TEST_F(PtcWriter, TinyFileHasExactBytes) {
     const std::string path = pathOf("tiny.ptc");
@@ -49,18 +49,18 @@ TEST_F(PtcWriter, TinyFileHasExactBytes) {
     ASSERT_EQ(PtcFinishPointCloudFile(cloud), 1);
 
     const std::string bytes = readFileBytes(path);
-    const std::size_t pointsAt = kVariablesAt + std::string("float _area\n").size();
+    const std::size_t pointsAt = variablesAt + std::string("float _area\n").size();
     ASSERT_EQ(bytes.size(), pointsAt + 2 * 24);
     EXPECT_EQ(bytes.substr(0, 4), "pptc");
-    EXPECT_EQ(valueAt<std::int32_t>(bytes, kVersionAt), 0);
-    EXPECT_EQ(valueAt<double>(bytes, kCountAt), 2.0);
-    expectFloatsAt(bytes, kBoxAt, {-1, 2, 0, 1, 5, 3});
-    expectFloatsAt(bytes, kWorld2EyeAt, kIdentity);
-    expectFloatsAt(bytes, kWorld2NdcAt, kIdentity);
-    expectFloatsAt(bytes, kFormatAt, {640, 480, 300});
-    EXPECT_EQ(valueAt<std::int32_t>(bytes, kNvarsAt), 1);
-    EXPECT_EQ(valueAt<std::int32_t>(bytes, kDatasizeAt), 1);
-    EXPECT_EQ(bytes.substr(kVariablesAt, pointsAt - kVariablesAt), "float _area\n");
+    EXPECT_EQ(valueAt<std::int32_t>(bytes, versionAt), 0);
+    EXPECT_EQ(valueAt<double>(bytes, countAt), 2.0);
+    expectFloatsAt(bytes, boxAt, {-1, 2, 0, 1, 5, 3});
+    expectFloatsAt(bytes, world2EyeAt, identity);
+    expectFloatsAt(bytes, world2NdcAt, identity);
+    expectFloatsAt(bytes, formatAt, {640, 480, 300});
+    EXPECT_EQ(valueAt<std::int32_t>(bytes, nvarsAt), 1);
+    EXPECT_EQ(valueAt<std::int32_t>(bytes, datasizeAt), 1);
+    EXPECT_EQ(bytes.substr(variablesAt, pointsAt - variablesAt), "float _area\n");
 
     expectFloatsAt(bytes, pointsAt, {1, 2, 3});
     EXPECT_EQ(valueAt<std::uint16_t>(bytes, pointsAt + 12), 32768);
@@ -86,12 +86,12 @@ TEST_F(PtcWriter, StoresGivenMatricesAndFormatRowByRow) {
     ASSERT_EQ(PtcFinishPointCloudFile(cloud), 1);
 
     const std::string bytes = readFileBytes(path);
-    ASSERT_EQ(bytes.size(), kVariablesAt);
-    expectFloatsAt(bytes, kWorld2EyeAt, world2eye);
-    expectFloatsAt(bytes, kWorld2NdcAt, world2ndc);
-    expectFloatsAt(bytes, kFormatAt, {1920, 1080, 1});
-    EXPECT_EQ(valueAt<std::int32_t>(bytes, kNvarsAt), 0);
-    EXPECT_EQ(valueAt<std::int32_t>(bytes, kDatasizeAt), 0);
+    ASSERT_EQ(bytes.size(), variablesAt);
+    expectFloatsAt(bytes, world2EyeAt, world2eye);
+    expectFloatsAt(bytes, world2NdcAt, world2ndc);
+    expectFloatsAt(bytes, formatAt, {1920, 1080, 1});
+    EXPECT_EQ(valueAt<std::int32_t>(bytes, nvarsAt), 0);
+    EXPECT_EQ(valueAt<std::int32_t>(bytes, datasizeAt), 0);
 }
 
 TEST_F(PtcWriter, EmptyCloudHasZeroCountAndEmptyBox) {
@@ -101,9 +101,9 @@ TEST_F(PtcWriter, EmptyCloudHasZeroCountAndEmptyBox) {
     ASSERT_EQ(PtcFinishPointCloudFile(cloud), 1);
 
     const std::string bytes = readFileBytes(path);
-    EXPECT_EQ(valueAt<double>(bytes, kCountAt), 0.0);
+    EXPECT_EQ(valueAt<double>(bytes, countAt), 0.0);
     const std::vector<float> emptyBox = {FLT_MAX, FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
-    expectFloatsAt(bytes, kBoxAt, emptyBox);
+    expectFloatsAt(bytes, boxAt, emptyBox);
 
     OpenedCloud read(path);
     ASSERT_NE(read.handle(), nullptr);
@@ -117,29 +117,29 @@ TEST_F(PtcWriter, RoundTripsEveryVariableType) {
     const std::string path = pathOf("all_types.ptc");
     const char* types[] = {"float", "color", "point", "vector", "normal", "matrix"};
     const char* names[] = {"_area", "Cs", "Pref", "dPdu", "Nref", "xform"};
-    constexpr int kFloats = 1 + 3 + 3 + 3 + 3 + 16;
+    constexpr int floatsPerPoint = 1 + 3 + 3 + 3 + 3 + 16;
     std::vector<float> world2eye(16), world2ndc(16);
     for (int i = 0; i < 16; ++i) {
         world2eye[i] = 0.5f * static_cast<float>(i);
         world2ndc[i] = 100.0f - static_cast<float>(i);
     }
     float format[] = {256, 128, 2};
-    constexpr int kPoints = 40;
-    auto pointOf = [](int i, float p[3], float n[3], float data[kFloats]) {
+    constexpr int pointCount = 40;
+    auto pointOf = [](int i, float p[3], float n[3], float data[floatsPerPoint]) {
         p[0] = static_cast<float>(i) * 0.25f - 3.0f;
         p[1] = static_cast<float>(i % 7) * -1.5f;
         p[2] = 1e6f + static_cast<float>(i);
         n[0] = static_cast<float>(i % 3) - 1.0f;
         n[1] = static_cast<float>(i % 5) - 2.0f;
         n[2] = static_cast<float>(i % 2);
-        for (int k = 0; k < kFloats; ++k) data[k] = static_cast<float>(i * 100 + k) + 0.125f;
+        for (int k = 0; k < floatsPerPoint; ++k) data[k] = static_cast<float>(i * 100 + k) + 0.125f;
     };
 
     PtcPointCloud cloud = PtcCreatePointCloudFile(path.c_str(), 6, types, names, world2eye.data(),
                                                   world2ndc.data(), format);
     ASSERT_NE(cloud, nullptr);
-    float p[3], n[3], data[kFloats];
-    for (int i = 0; i < kPoints; ++i) {
+    float p[3], n[3], data[floatsPerPoint];
+    for (int i = 0; i < pointCount; ++i) {
         pointOf(i, p, n, data);
         ASSERT_EQ(PtcWriteDataPoint(cloud, p, n, 0.01f * static_cast<float>(i), data), 1);
     }
@@ -152,8 +152,8 @@ TEST_F(PtcWriter, RoundTripsEveryVariableType) {
         EXPECT_EQ(read.type(v), types[v]);
         EXPECT_EQ(read.name(v), names[v]);
     }
-    EXPECT_EQ(read.infoInt("npoints"), kPoints);
-    EXPECT_EQ(read.infoInt("datasize"), kFloats);
+    EXPECT_EQ(read.infoInt("npoints"), pointCount);
+    EXPECT_EQ(read.infoInt("datasize"), floatsPerPoint);
     EXPECT_EQ(read.infoFloats("bbox", 6), (std::vector<float>{-3, -9, 1e6f, 6.75f, 0, 1e6f + 39}));
     EXPECT_EQ(read.infoFloats("world2eye", 16), world2eye);
     EXPECT_EQ(read.infoFloats("world2ndc", 16), world2ndc);
@@ -161,15 +161,15 @@ TEST_F(PtcWriter, RoundTripsEveryVariableType) {
     int ignored;
     EXPECT_EQ(PtcGetPointCloudInfo(read.handle(), "nosuchthing", &ignored), 0);
 
-    float expectP[3], expectN[3], expectData[kFloats];
-    float gotP[3], gotN[3], gotR, gotData[kFloats];
-    for (int i = 0; i < kPoints; ++i) {
+    float expectP[3], expectN[3], expectData[floatsPerPoint];
+    float gotP[3], gotN[3], gotR, gotData[floatsPerPoint];
+    for (int i = 0; i < pointCount; ++i) {
         SCOPED_TRACE("point " + std::to_string(i));
         pointOf(i, expectP, expectN, expectData);
         ASSERT_EQ(PtcReadDataPoint(read.handle(), gotP, gotN, &gotR, gotData), 1);
         for (int k = 0; k < 3; ++k) EXPECT_EQ(gotP[k], expectP[k]);
         EXPECT_EQ(gotR, 0.01f * static_cast<float>(i));
-        for (int k = 0; k < kFloats; ++k) EXPECT_EQ(gotData[k], expectData[k]);
+        for (int k = 0; k < floatsPerPoint; ++k) EXPECT_EQ(gotData[k], expectData[k]);
         float unit[3];
         unpackNormal(packNormal(expectN), unit);
         for (int k = 0; k < 3; ++k) EXPECT_EQ(gotN[k], unit[k]);
@@ -183,10 +183,10 @@ TEST_F(PtcWriter, RoundTripsCloudsLargerThanTheWriteBuffer) {
     const std::string path = pathOf("large.ptc");
     const char* types[] = {"float"};
     const char* names[] = {"_area"};
-    constexpr int kPoints = 150000;
+    constexpr int pointCount = 150000;
     PtcPointCloud cloud = PtcCreatePointCloudFile(path.c_str(), 1, types, names, nullptr, nullptr, nullptr);
     ASSERT_NE(cloud, nullptr);
-    for (int i = 0; i < kPoints; ++i) {
+    for (int i = 0; i < pointCount; ++i) {
         float p[] = {static_cast<float>(i), static_cast<float>(-i), 0.5f * static_cast<float>(i)};
         float n[] = {static_cast<float>(i / 10 % 3), 1, 0};
         float area = static_cast<float>(i) + 0.5f;
@@ -196,9 +196,9 @@ TEST_F(PtcWriter, RoundTripsCloudsLargerThanTheWriteBuffer) {
 
     OpenedCloud read(path);
     ASSERT_NE(read.handle(), nullptr);
-    ASSERT_EQ(read.infoInt("npoints"), kPoints);
+    ASSERT_EQ(read.infoInt("npoints"), pointCount);
     float p[3], n[3], r, area;
-    for (int i = 0; i < kPoints; ++i) {
+    for (int i = 0; i < pointCount; ++i) {
         ASSERT_EQ(PtcReadDataPoint(read.handle(), p, n, &r, &area), 1) << i;
         ASSERT_EQ(p[0], static_cast<float>(i)) << i;
         ASSERT_EQ(p[1], static_cast<float>(-i)) << i;
@@ -222,12 +222,12 @@ TEST_F(PtcWriter, PacksEachNormalEvenWhenOnlyItsSignOfZeroChanges) {
     ASSERT_EQ(PtcFinishPointCloudFile(cloud), 1);
 
     const std::string bytes = readFileBytes(path);
-    ASSERT_EQ(bytes.size(), kVariablesAt + 20 * std::size(normals));
+    ASSERT_EQ(bytes.size(), variablesAt + 20 * std::size(normals));
     for (std::size_t i = 0; i < std::size(normals); ++i) {
         SCOPED_TRACE("point " + std::to_string(i));
         const PackedNormal expected = packNormal(normals[i]);
-        EXPECT_EQ(valueAt<std::uint16_t>(bytes, kVariablesAt + 20 * i + 12), expected.phi);
-        EXPECT_EQ(valueAt<std::uint16_t>(bytes, kVariablesAt + 20 * i + 14), expected.z);
+        EXPECT_EQ(valueAt<std::uint16_t>(bytes, variablesAt + 20 * i + 12), expected.phi);
+        EXPECT_EQ(valueAt<std::uint16_t>(bytes, variablesAt + 20 * i + 14), expected.z);
     }
 }
 
@@ -280,7 +280,7 @@ TEST_F(PtcWriter, RequestedNameAppearsOnlyAtFinish) {
 
     ASSERT_EQ(PtcFinishPointCloudFile(cloud), 1);
     EXPECT_EQ(directoryEntries(dir), std::vector<std::string>{"cloud.ptc"});
-    EXPECT_EQ(valueAt<double>(readFileBytes(path), kCountAt), 100000.0);
+    EXPECT_EQ(valueAt<double>(readFileBytes(path), countAt), 100000.0);
 
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

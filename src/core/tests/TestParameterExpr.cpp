@@ -39,11 +39,11 @@ using Imath::V3d;
 using QZ::Color3f;
 using QZ::V3f;
 
-constexpr int kElements = 4;
-const float kS[kElements] = {0.1f, 0.4f, 0.6f, 0.9f};
-const int kN[kElements] = {3, -2, 7, 0};
-const V3f kP[kElements] = {{0.5f, 1.5f, 2.5f}, {-1.25f, 0.75f, 3.5f}, {2.2f, -3.1f, 0.25f}, {10.3f, 20.7f, 30.1f}};
-const Color3f kCd[kElements] = {{1, 0, 0}, {0.25f, 0.5f, 0.75f}, {0, 1, 0}, {0.2f, 0.3f, 0.4f}};
+constexpr int elementCount = 4;
+const float sValues[elementCount] = {0.1f, 0.4f, 0.6f, 0.9f};
+const int nValues[elementCount] = {3, -2, 7, 0};
+const V3f pValues[elementCount] = {{0.5f, 1.5f, 2.5f}, {-1.25f, 0.75f, 3.5f}, {2.2f, -3.1f, 0.25f}, {10.3f, 20.7f, 30.1f}};
+const Color3f cdValues[elementCount] = {{1, 0, 0}, {0.25f, 0.5f, 0.75f}, {0, 1, 0}, {0.2f, 0.3f, 0.4f}};
 
 V3d toV3d(const V3f& v) { return V3d(v.x, v.y, v.z); }
 V3d toV3d(const Color3f& c) { return V3d(c.x, c.y, c.z); }
@@ -63,10 +63,10 @@ class ParameterExprTest : public ::testing::Test
 protected:
     ParameterExprTest()
     {
-        setAttribute<float>(object, "s", {std::begin(kS), std::end(kS)});
-        setAttribute<int>(object, "n", {std::begin(kN), std::end(kN)});
-        setAttribute<V3f>(object, "P", {std::begin(kP), std::end(kP)});
-        setAttribute<Color3f>(object, "Cd", {std::begin(kCd), std::end(kCd)});
+        setAttribute<float>(object, "s", {std::begin(sValues), std::end(sValues)});
+        setAttribute<int>(object, "n", {std::begin(nValues), std::end(nValues)});
+        setAttribute<V3f>(object, "P", {std::begin(pValues), std::end(pValues)});
+        setAttribute<Color3f>(object, "Cd", {std::begin(cdValues), std::end(cdValues)});
         object.setWorldMatrix(Imath::M44f().setTranslation(V3f(1, 2, 3)));
         buildVariables(object, attributes);
     }
@@ -100,10 +100,10 @@ TEST_F(ParameterExprTest, BuildVariablesCoversEveryAttributeButMatricesAtElement
     };
     const Expected expected[] = {
         {"objectId", 1, 1, V3d(-1)},
-        {"s", 1, kElements, V3d(kS[0])},
-        {"n", 1, kElements, V3d(kN[0])},
-        {"P", 3, kElements, toV3d(kP[0])},
-        {"Cd", 3, kElements, toV3d(kCd[0])},
+        {"s", 1, elementCount, V3d(sValues[0])},
+        {"n", 1, elementCount, V3d(nValues[0])},
+        {"P", 3, elementCount, toV3d(pValues[0])},
+        {"Cd", 3, elementCount, toV3d(cdValues[0])},
     };
     ASSERT_EQ(attributes.size(), std::size(expected));
     for (const Expected& entry : expected) {
@@ -122,11 +122,11 @@ TEST_F(ParameterExprTest, SetIndexLoadsTheElementAndZeroOutsideTheValues)
 {
     zqFurloAttrVar& p = *attributes.at("P");
     p.setIndex(2);
-    EXPECT_EQ(p.value(), toV3d(kP[2]));
-    p.setIndex(kElements);
+    EXPECT_EQ(p.value(), toV3d(pValues[2]));
+    p.setIndex(elementCount);
     EXPECT_EQ(p.value(), V3d(0));
     p.setIndex(3);
-    EXPECT_EQ(p.value(), toV3d(kP[3]));
+    EXPECT_EQ(p.value(), toV3d(pValues[3]));
     p.setIndex(-1);
     EXPECT_EQ(p.value(), V3d(0));
 }
@@ -171,7 +171,7 @@ TEST_F(ParameterExprTest, GraphVariablesReplaceObjectAttributesOfTheSameName)
     EXPECT_EQ(attributes.at("s")->count(), 1u);
     auto expr = expression("$s + $F + $n");
     ASSERT_TRUE(expr->compile());
-    EXPECT_EQ(expr->evaluate(), V3d(42.0 + 12.0 + kN[0]));
+    EXPECT_EQ(expr->evaluate(), V3d(42.0 + 12.0 + nValues[0]));
 }
 
 TEST_F(ParameterExprTest, LocalVariableShadowsAttributeAndFollowsSetValue)
@@ -183,13 +183,13 @@ TEST_F(ParameterExprTest, LocalVariableShadowsAttributeAndFollowsSetValue)
     ASSERT_TRUE(scalar->compile());
     ASSERT_TRUE(vector->compile());
 
-    for (int i = 0; i < kElements; ++i) {
+    for (int i = 0; i < elementCount; ++i) {
         SCOPED_TRACE(i);
         setIndex(i);
         locals["s"]->setValue(V3d(100 + i), false);
         locals["offset"]->setValue(V3d(i, 2 * i, 3 * i), true);
         EXPECT_EQ(scalar->evaluate(), V3d(100 + i));
-        EXPECT_EQ(vector->evaluate(), V3d(i, 2 * i, 3 * i) + toV3d(kP[i]));
+        EXPECT_EQ(vector->evaluate(), V3d(i, 2 * i, 3 * i) + toV3d(pValues[i]));
     }
 }
 
@@ -231,7 +231,7 @@ TEST_F(ParameterExprTest, ConstantExpressions)
         {"1e6", V3d(1e6), true},
         {"x = 2; [x, x * 3, -x]", V3d(2, 6, -2), true},
         {"clamp(5, 0, 1) + cos(0)", V3d(2), true},
-        {"$s", V3d(kS[0]), false},
+        {"$s", V3d(sValues[0]), false},
         {"$P * 0 + 1", V3d(1), false},
     };
     for (const Case& c : cases) {
@@ -253,21 +253,21 @@ TEST_F(ParameterExprTest, AttributeVariablesFollowTheElementIndex)
     };
     const Case cases[] = {
         // a scalar attribute used as a whole vector gives (v, v, v)
-        {"$s", [](int i) { return V3d(kS[i]); }},
-        {"$s * 2", [](int i) { return V3d(2.0 * kS[i]); }},
-        {"$n", [](int i) { return V3d(kN[i]); }},
-        {"$n / 2", [](int i) { return V3d(kN[i] / 2.0); }},
+        {"$s", [](int i) { return V3d(sValues[i]); }},
+        {"$s * 2", [](int i) { return V3d(2.0 * sValues[i]); }},
+        {"$n", [](int i) { return V3d(nValues[i]); }},
+        {"$n / 2", [](int i) { return V3d(nValues[i] / 2.0); }},
         // a vector attribute is whole; a scalar parameter reads its x
-        {"$P", [](int i) { return toV3d(kP[i]); }},
-        {"$P[1]", [](int i) { return V3d(kP[i].y); }},
-        {"$P[2] - $P[0]", [](int i) { return V3d(double(kP[i].z) - double(kP[i].x)); }},
-        {"$Cd", [](int i) { return toV3d(kCd[i]); }},
-        {"$s < 0.5 ? 1 : 2", [](int i) { return V3d(kS[i] < 0.5f ? 1 : 2); }},
-        {"$n > 0 ? $P : $Cd", [](int i) { return kN[i] > 0 ? toV3d(kP[i]) : toV3d(kCd[i]); }},
-        {"$s * $P", [](int i) { return double(kS[i]) * toV3d(kP[i]); }},
-        {"$P + $n", [](int i) { return toV3d(kP[i]) + V3d(kN[i]); }},
-        {"[$n, $s, $Cd[2]]", [](int i) { return V3d(kN[i], kS[i], kCd[i].z); }},
-        {"max($s, 0.5)", [](int i) { return V3d(std::max(double(kS[i]), 0.5)); }},
+        {"$P", [](int i) { return toV3d(pValues[i]); }},
+        {"$P[1]", [](int i) { return V3d(pValues[i].y); }},
+        {"$P[2] - $P[0]", [](int i) { return V3d(double(pValues[i].z) - double(pValues[i].x)); }},
+        {"$Cd", [](int i) { return toV3d(cdValues[i]); }},
+        {"$s < 0.5 ? 1 : 2", [](int i) { return V3d(sValues[i] < 0.5f ? 1 : 2); }},
+        {"$n > 0 ? $P : $Cd", [](int i) { return nValues[i] > 0 ? toV3d(pValues[i]) : toV3d(cdValues[i]); }},
+        {"$s * $P", [](int i) { return double(sValues[i]) * toV3d(pValues[i]); }},
+        {"$P + $n", [](int i) { return toV3d(pValues[i]) + V3d(nValues[i]); }},
+        {"[$n, $s, $Cd[2]]", [](int i) { return V3d(nValues[i], sValues[i], cdValues[i].z); }},
+        {"max($s, 0.5)", [](int i) { return V3d(std::max(double(sValues[i]), 0.5)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -301,10 +301,10 @@ TEST_F(ParameterExprTest, NoiseFunctionsMatchKSeExprsOwn)
         SCOPED_TRACE(c.text);
         auto expr = expression(c.text);
         ASSERT_TRUE(expr->compile());
-        for (int i = 0; i < kElements; ++i) {
+        for (int i = 0; i < elementCount; ++i) {
             setIndex(i);
             const V3d value = expr->evaluate();
-            const V3d expected = c.expected(toVec3d(kP[i]));
+            const V3d expected = c.expected(toVec3d(pValues[i]));
             for (int k = 0; k < 3; ++k)
                 EXPECT_DOUBLE_EQ(value[k], expected[k]) << "element " << i << " component " << k;
         }
@@ -356,7 +356,7 @@ TEST_F(ParameterExprTest, EvaluationAllocatesNothing)
     const long before = gAllocations.load();
     V3d sum(0);
     for (int round = 0; round < 100; ++round) {
-        for (int i = 0; i < kElements; ++i) {
+        for (int i = 0; i < elementCount; ++i) {
             setIndex(i);
             locals["k"]->setValue(V3d(i), false);
             sum += expr->evaluate();
@@ -494,15 +494,15 @@ TEST_F(ParameterExprTest, ToWorldReturnsItsArgumentAsAVector)
         std::function<V3d(int)> expected;
     };
     const Case cases[] = {
-        {"toWorld($P)", [](int i) { return toV3d(kP[i]); }},
-        {"toWorld($s)", [](int i) { return V3d(kS[i]); }},
-        {"toWorld($Cd)[2] + 1", [](int i) { return V3d(kCd[i].z + 1.0); }},
+        {"toWorld($P)", [](int i) { return toV3d(pValues[i]); }},
+        {"toWorld($s)", [](int i) { return V3d(sValues[i]); }},
+        {"toWorld($Cd)[2] + 1", [](int i) { return V3d(cdValues[i].z + 1.0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         ToWorldExpr expr(c.text, &attributes);
         ASSERT_TRUE(expr.compile());
-        for (int i = 0; i < kElements; ++i) {
+        for (int i = 0; i < elementCount; ++i) {
             setIndex(i);
             EXPECT_EQ(expr.evaluate(), c.expected(i)) << "element " << i;
         }
