@@ -13,36 +13,42 @@ using QZ::V3f;
 
 namespace {
 
-/// The node type the README's walk-through adds: it lifts every fibre
-/// vertex by "Lift" along y.
+/// The node type the README's walk-through adds, as written there: it lifts
+/// every fibre vertex by "Lift" along y.
 class zqFurloLift : public zqFurloNode
 {
 public:
-    void declareParameters() override { declareFloat("lift", 1.0f, "Lift"); }
-
-    bool beginObject() override
-    {
-        mPositions = mCurrentObject->findEditableValues<V3f>(QZ::attr::P);
-        return mPositions != nullptr;
-    }
-
-    void evaluateRange(const tbb::blocked_range<size_t>& range) override
-    {
-        DataBlock& block = threadData();
-        ParameterEvaluator* lift = block.evaluator("lift");
-        const std::vector<int>& counts = *mCurrentObject->findValues<int>(QZ::attr::numVertices);
-        const std::vector<int>& roots = *mCurrentObject->findValues<int>(QZ::attr::rootID);
-        for (size_t fibre = range.begin(); fibre != range.end(); ++fibre) {
-            block.setElement(int(fibre));
-            const float y = float(lift->evaluate().x);
-            for (int v = 0; v < counts[fibre]; ++v)
-                (*mPositions)[size_t(roots[fibre] + v)].y += y;
-        }
-    }
+    void declareParameters() override;
+    bool beginObject() override;
+    void evaluateRange(const tbb::blocked_range<size_t>& range) override;
 
 private:
-    std::vector<V3f>* mPositions = nullptr;
+    std::vector<QZ::V3f>* mPositions = nullptr;
+    const std::vector<int>* mCounts = nullptr;
+    const std::vector<int>* mRoots = nullptr;
 };
+
+void zqFurloLift::declareParameters() { declareFloat("lift", 1.0f, "Lift"); }
+
+bool zqFurloLift::beginObject()
+{
+    mCounts = mCurrentObject->findValues<int>(QZ::attr::numVertices);
+    mRoots = mCurrentObject->findValues<int>(QZ::attr::rootID, mCounts ? mCounts->size() : 0);
+    mPositions = mCurrentObject->findEditableValues<QZ::V3f>(QZ::attr::P);
+    return mCounts && mRoots && mPositions;
+}
+
+void zqFurloLift::evaluateRange(const tbb::blocked_range<size_t>& range)
+{
+    DataBlock& block = threadData();
+    const ParameterEvaluator* lift = block.evaluator("lift");
+    for (size_t fibre = range.begin(); fibre != range.end(); ++fibre) {
+        block.setElement(int(fibre));
+        const float y = float(lift->evaluate().x);
+        for (int v = 0; v < (*mCounts)[fibre]; ++v)
+            (*mPositions)[size_t((*mRoots)[fibre] + v)].y += y;
+    }
+}
 
 const zqFurloNodeType liftType = {
     "lift", [] { return zqFurloNode::Ptr(boost::make_shared<zqFurloLift>()); },
