@@ -25,7 +25,7 @@ constexpr int rounds = 3;
 QZ::GeoObject::Ptr makeObject(int vertices)
 {
     auto object = boost::make_shared<QZ::GeoObject>("bench", QZ::KindFibres);
-    auto& positions = object->createAttribute<QZ::V3f>("P", vertices, 0)->writableValues();
+    auto& positions = object->createAttribute<QZ::V3f>(QZ::attr::P, vertices, 0)->writableValues();
     for (int i = 0; i < vertices; ++i) {
         const float t = float(i) * 1e-4f;
         positions[size_t(i)] = QZ::V3f(std::sin(t) * 3.0f, t, std::cos(t * 0.7f) * 2.0f);
@@ -47,7 +47,7 @@ bool measure(const char* text, zqFurloAttrVarTable& variables, int vertices, Res
             std::fprintf(stderr, "furlo-bench-expr: %s: %s\n", text, message.c_str());
         return false;
     }
-    zqFurloAttrVar& position = *variables.at("P");
+    zqFurloAttrVar& position = *variables.at(QZ::attr::P);
     for (int round = 0; round < rounds; ++round) {
         double sum = 0;
         const auto start = Clock::now();

@@ -26,11 +26,11 @@ constexpr int rounds = 3;
 QZ::GeoObject::Ptr makeFibres(int fibres, int vertices)
 {
     auto object = boost::make_shared<QZ::GeoObject>("fur", QZ::KindFibres);
-    object->createAttribute<int>("numVertices", fibres, 0)->writableValues().assign(size_t(fibres), vertices);
-    std::vector<int>& rootIds = object->createAttribute<int>("rootID", fibres, 0)->writableValues();
-    std::vector<int>& ids = object->createAttribute<int>("id", fibres, 0)->writableValues();
-    object->createAttribute<V3f>("N", fibres, 0);
-    std::vector<V3f>& p = object->createAttribute<V3f>("P", fibres * vertices, 0)->writableValues();
+    object->createAttribute<int>(QZ::attr::numVertices, fibres, 0)->writableValues().assign(size_t(fibres), vertices);
+    std::vector<int>& rootIds = object->createAttribute<int>(QZ::attr::rootID, fibres, 0)->writableValues();
+    std::vector<int>& ids = object->createAttribute<int>(QZ::attr::id, fibres, 0)->writableValues();
+    object->createAttribute<V3f>(QZ::attr::N, fibres, 0);
+    std::vector<V3f>& p = object->createAttribute<V3f>(QZ::attr::P, fibres * vertices, 0)->writableValues();
     for (int f = 0; f < fibres; ++f) {
         rootIds[size_t(f)] = f * vertices;
         ids[size_t(f)] = f;

@@ -36,8 +36,8 @@ QZ::GeoObject::Ptr makeSkin(int side)
 {
     auto skin = boost::make_shared<QZ::GeoObject>("skin", QZ::KindMesh);
     const int points = side + 1;
-    std::vector<V3f>& p = skin->createAttribute<V3f>("P", points * points, 0)->writableValues();
-    std::vector<V3f>& n = skin->createAttribute<V3f>("N", points * points, 0)->writableValues();
+    std::vector<V3f>& p = skin->createAttribute<V3f>(QZ::attr::P, points * points, 0)->writableValues();
+    std::vector<V3f>& n = skin->createAttribute<V3f>(QZ::attr::N, points * points, 0)->writableValues();
     for (int j = 0; j < points; ++j)
         for (int i = 0; i < points; ++i) {
             const float x = float(i) / float(side), z = float(j) / float(side);
@@ -45,10 +45,10 @@ QZ::GeoObject::Ptr makeSkin(int side)
             n[size_t(j * points + i)] = V3f(0, 1, 0);
         }
     const int faces = side * side;
-    skin->createAttribute<int>("numFaceVertices", faces, 0)->writableValues().assign(size_t(faces), 4);
-    std::vector<int>& ids = skin->createAttribute<int>("vertexId", 4 * faces, 0)->writableValues();
-    std::vector<float>& u = skin->createAttribute<float>("u", 4 * faces, 0)->writableValues();
-    std::vector<float>& v = skin->createAttribute<float>("v", 4 * faces, 0)->writableValues();
+    skin->createAttribute<int>(QZ::attr::numFaceVertices, faces, 0)->writableValues().assign(size_t(faces), 4);
+    std::vector<int>& ids = skin->createAttribute<int>(QZ::attr::vertexId, 4 * faces, 0)->writableValues();
+    std::vector<float>& u = skin->createAttribute<float>(QZ::attr::u, 4 * faces, 0)->writableValues();
+    std::vector<float>& v = skin->createAttribute<float>(QZ::attr::v, 4 * faces, 0)->writableValues();
     size_t corner = 0;
     for (int j = 0; j < side; ++j)
         for (int i = 0; i < side; ++i)
@@ -156,7 +156,7 @@ int main(int argc, char* argv[])
 
     size_t points = 0;
     for (size_t i = 0; i < result->objectCount(); ++i)
-        if (auto p = result->object(i)->getAttribute("P"))
+        if (auto p = result->object(i)->getAttribute(QZ::attr::P))
             points += result->object(i)->kind() == QZ::KindFibres ? p->size() : 0;
     result.reset();
     std::filesystem::remove(cloudPath);

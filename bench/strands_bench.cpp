@@ -34,9 +34,9 @@ GeoObject::Ptr makeGroom(int guides, bool withParts)
 {
     std::mt19937 random(7);
     auto groom = boost::make_shared<GeoObject>("groom", QZ::KindStrands);
-    groom->createAttribute<int>("numVertices", guides, 0)->writableValues().assign(size_t(guides), 2);
-    std::vector<V3f>& p = groom->createAttribute<V3f>("P", 2 * guides, 0)->writableValues();
-    groom->createAttribute<V3f>("N", guides, 0)->writableValues().assign(size_t(guides), V3f(0, 0, 1));
+    groom->createAttribute<int>(QZ::attr::numVertices, guides, 0)->writableValues().assign(size_t(guides), 2);
+    std::vector<V3f>& p = groom->createAttribute<V3f>(QZ::attr::P, 2 * guides, 0)->writableValues();
+    groom->createAttribute<V3f>(QZ::attr::N, guides, 0)->writableValues().assign(size_t(guides), V3f(0, 0, 1));
     for (int g = 0; g < guides; ++g) {
         p[size_t(2 * g)] = randomPoint(random);
         p[size_t(2 * g + 1)] = p[size_t(2 * g)] + V3f(0, 0, 1);
@@ -57,10 +57,10 @@ GeoObject::Ptr makeFibres(int fibres)
 {
     std::mt19937 random(11);
     auto fur = boost::make_shared<GeoObject>("fur", QZ::KindFibres);
-    std::vector<V3f>& pref = fur->createAttribute<V3f>("Pref", fibres, 0)->writableValues();
+    std::vector<V3f>& pref = fur->createAttribute<V3f>(QZ::attr::Pref, fibres, 0)->writableValues();
     for (V3f& point : pref)
         point = randomPoint(random);
-    fur->createAttribute<V3f>("Nref", fibres, 0)->writableValues().assign(size_t(fibres), V3f(0, 0, 1));
+    fur->createAttribute<V3f>(QZ::attr::Nref, fibres, 0)->writableValues().assign(size_t(fibres), V3f(0, 0, 1));
     return fur;
 }
 

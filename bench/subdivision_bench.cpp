@@ -21,15 +21,15 @@ QZ::GeoObject::Ptr makeGrid(int side, int level)
 {
     auto mesh = boost::make_shared<QZ::GeoObject>("grid", QZ::KindMesh);
     const int row = side + 1;
-    std::vector<V3f>& p = mesh->createAttribute<V3f>("P", row * row, 0)->writableValues();
+    std::vector<V3f>& p = mesh->createAttribute<V3f>(QZ::attr::P, row * row, 0)->writableValues();
     for (int j = 0; j < row; ++j)
         for (int i = 0; i < row; ++i)
             p[size_t(j * row + i)] = V3f(float(i), float(j), 0.0f);
 
-    mesh->createAttribute<int>("numFaceVertices", side * side, 0)->writableValues().assign(size_t(side * side), 4);
-    std::vector<int>& ids = mesh->createAttribute<int>("vertexId", 0, 0)->writableValues();
-    std::vector<float>& u = mesh->createAttribute<float>("u", 0, 0)->writableValues();
-    std::vector<float>& v = mesh->createAttribute<float>("v", 0, 0)->writableValues();
+    mesh->createAttribute<int>(QZ::attr::numFaceVertices, side * side, 0)->writableValues().assign(size_t(side * side), 4);
+    std::vector<int>& ids = mesh->createAttribute<int>(QZ::attr::vertexId, 0, 0)->writableValues();
+    std::vector<float>& u = mesh->createAttribute<float>(QZ::attr::u, 0, 0)->writableValues();
+    std::vector<float>& v = mesh->createAttribute<float>(QZ::attr::v, 0, 0)->writableValues();
     const int cornerI[4] = {0, 1, 1, 0};
     const int cornerJ[4] = {0, 0, 1, 1};
     for (int j = 0; j < side; ++j)
@@ -65,7 +65,7 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "subdivision failed\n");
             return 1;
         }
-        faces = refined->getAttribute<int>("numFaceVertices")->values().size();
+        faces = refined->getAttribute<int>(QZ::attr::numFaceVertices)->values().size();
         best = std::min(best, seconds);
     }
     std::printf("subdivideMesh: %d quads to level %d -> %zu quads: %.2f ms (best of %d)\n", side * side, level, faces,

@@ -89,14 +89,14 @@ GeoObject::Ptr makeTorus(int rings, int sides)
         }
     }
     auto mesh = boost::make_shared<GeoObject>("torus", QZ::KindMesh);
-    setValues(mesh, "Pref", pref);
-    setValues(mesh, "Nref", nref);
-    setValues(mesh, "P", p);
-    setValues(mesh, "N", n);
-    setValues(mesh, "numFaceVertices", counts);
-    setValues(mesh, "vertexId", ids);
-    setValues(mesh, "u", u);
-    setValues(mesh, "v", v);
+    setValues(mesh, QZ::attr::Pref, pref);
+    setValues(mesh, QZ::attr::Nref, nref);
+    setValues(mesh, QZ::attr::P, p);
+    setValues(mesh, QZ::attr::N, n);
+    setValues(mesh, QZ::attr::numFaceVertices, counts);
+    setValues(mesh, QZ::attr::vertexId, ids);
+    setValues(mesh, QZ::attr::u, u);
+    setValues(mesh, QZ::attr::v, v);
     return mesh;
 }
 
@@ -165,7 +165,7 @@ int main(int argc, char* argv[])
     GeoTriMeshFn::Ptr fn;
     for (int round = 0; round < rounds; ++round) {
         Clock::time_point start = Clock::now();
-        fn = boost::make_shared<GeoTriMeshFn>(mesh, "Pref", "Nref");
+        fn = boost::make_shared<GeoTriMeshFn>(mesh, QZ::attr::Pref, QZ::attr::Nref);
         construction = std::min(construction, secondsSince(start));
         start = Clock::now();
         fn->getKdTree();
