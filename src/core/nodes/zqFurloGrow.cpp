@@ -2,10 +2,10 @@
 
 #include "FibreSeed.h"
 #include "GeoNames.h"
+#include "Parallel.h"
 #include "zqFurloGraph.h"
 #include "zqFurloStrandSystem.h"
 
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -353,7 +353,7 @@ void zqFurloGrow::fillFibres(QZ::GeoObject& output)
 
     const Source& in = mSource;
     const int repeat = mSettings.repeatEnds;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, size_t(fibres), 1), [&](const tbb::blocked_range<size_t>& range) {
+    QZ::parallelFor(0, size_t(fibres), 1, [&](const tbb::blocked_range<size_t>& range) {
         for (size_t j = range.begin(); j != range.end(); ++j) {
             const FibreRecord& record = mRecords[j];
             const size_t i = size_t(record.sourcePoint);
