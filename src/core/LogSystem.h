@@ -20,9 +20,9 @@ public:
 
     /// Makes every report of the geometry library a line of the process-wide
     /// logger, module "Furlo". The logger itself is created by the first
-    /// report, not here. Programs call this first thing in main, before
-    /// anything can report, so that no report goes to the library's bare
-    /// default.
+    /// report, not here. The tools call this first thing in main and every
+    /// zqFurloGraph calls it when created, so that no report goes to the
+    /// library's bare default.
     static void installGeometryHandler();
 
     /// A logger writing to `out` and `err`, and appending to `logFile` unless
