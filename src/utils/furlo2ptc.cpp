@@ -1,19 +1,7 @@
-#include "ExitStatus.h"
 #include "Furlo2Ptc.h"
-
-#include "LogSystem.h"
-
-#include <exception>
+#include "ToolMain.h"
 
 int main(int argc, char* argv[])
 {
-    LogSystem::installGeometryHandler();
-    try {
-        return furlo::runFurlo2ptc(argc, argv);
-    } catch (const std::exception& e) {
-        furlo::logError(std::string("Unexpected failure: ") + e.what());
-    } catch (...) {
-        furlo::logError("Unexpected failure!");
-    }
-    return furlo::exitStatus::unexpectedException;
+    return furlo::runTool(furlo::runFurlo2ptc, argc, argv);
 }
