@@ -4,10 +4,6 @@
 #include "zqFurloApplicationContext.h"
 #include "nodes/zqFurloNodeTypes.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-
 #include <algorithm>
 #include <cstdio>
 

@@ -9,7 +9,6 @@
 #include <boost/unordered_map.hpp>
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>

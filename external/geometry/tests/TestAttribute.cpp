@@ -293,15 +293,26 @@ TEST(AttributeContainer, FindValuesIsNullForAnythingItCannotServe)
     EXPECT_EQ(container.findEditableValues<float>("unsampled"), nullptr);
 }
 
+namespace {
+
+/// A container at time 1 holding "blend": samples of 0 at time 0 and of 2 at
+/// time 2, with `lastCount` values in the second.
+boost::shared_ptr<Attribute<float>> blendBetweenTwoSamples(AttributeContainer& container, size_t lastCount)
+{
+    auto attribute = boost::make_shared<Attribute<float>>(TemporalVarying);
+    attribute->writableValues(0.0f).assign(2, 0.0f);
+    attribute->writableValues(2.0f).assign(lastCount, 2.0f);
+    container.setAttribute("blend", attribute);
+    container.setTime(1.0f);
+    return attribute;
+}
+
+} // namespace
+
 TEST(AttributeContainer, FindEditableValuesStoresTheBlendBeforeHandingItOut)
 {
     AttributeContainer container;
-    auto attribute = boost::make_shared<Attribute<float>>(TemporalVarying);
-    attribute->writableValues(0.0f).assign(2, 0.0f);
-    attribute->writableValues(2.0f).assign(2, 2.0f);
-    container.setAttribute("blend", attribute);
-    container.setTime(1.0f);
-
+    auto attribute = blendBetweenTwoSamples(container, 2);
     std::vector<float>* values = container.findEditableValues<float>("blend");
     ASSERT_NE(values, nullptr);
     EXPECT_EQ(*values, std::vector<float>(2, 1.0f));
@@ -313,10 +324,6 @@ TEST(AttributeContainer, FindEditableValuesStoresTheBlendBeforeHandingItOut)
 TEST(AttributeContainer, FindValuesStillRefusesDamagedSamples)
 {
     AttributeContainer container;
-    auto attribute = boost::make_shared<Attribute<float>>(TemporalVarying);
-    attribute->writableValues(0.0f).assign(2, 0.0f);
-    attribute->writableValues(2.0f).assign(3, 2.0f);
-    container.setAttribute("torn", attribute);
-    container.setTime(1.0f);
-    EXPECT_THROW(container.findValues<float>("torn"), std::length_error);
+    blendBetweenTwoSamples(container, 3);
+    EXPECT_THROW(container.findValues<float>("blend"), std::length_error);
 }
