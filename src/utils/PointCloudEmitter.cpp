@@ -37,7 +37,8 @@ std::string gatherFibreArrays(const QZ::GeoObject& object, bool needWidths, Fibr
     if (arrays.positions->size() < vertices) return "\"P\" holds fewer vertices than \"numVertices\" counts";
     if (arrays.normals->size() < arrays.vertexCounts->size()) return "\"N\" holds fewer normals than fibres";
 
-    if (needWidths && object.hasAttribute(QZ::attr::width)) {
+    // A "width" that is not a float is no width: the radius carries over.
+    if (needWidths && object.getAttribute<float>(QZ::attr::width)) {
         arrays.widths = object.findValues<float>(QZ::attr::width);
         if (!arrays.widths || arrays.widths->size() < vertices)
             return "\"width\" holds fewer values than vertices";

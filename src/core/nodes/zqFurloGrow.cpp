@@ -3,6 +3,7 @@
 #include "FibreSeed.h"
 #include "GeoNames.h"
 #include "Parallel.h"
+#include "SystemMemory.h"
 #include "zqFurloGraph.h"
 #include "zqFurloStrandSystem.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <set>
 #include <sstream>
 
@@ -191,8 +193,9 @@ float zqFurloGrow::drawLength(const LengthEvaluators& e, size_t point, Imath::Ra
     const float lo = floatValue(e.minimum), hi = floatValue(e.maximum);
     const float bias = floatValue(e.bias), multiplier = floatValue(e.multiplier);
     const float r = random.nextf();
-    // bias_b(r) = r ^ (log b / log 0.5); b outside [0, 1] would leave the range between the lengths.
-    const double b = std::min(std::max((double(bias) + 1.0) * 0.5, 0.0), 1.0);
+    // bias_b(r) = r ^ (log b / log 0.5). A bias above 1 draws beyond the maximum length; one
+    // below -1 would make the base negative and the power undefined, so it reads as -1.
+    const double b = std::max((double(bias) + 1.0) * 0.5, 0.0);
     const float x = float(std::pow(double(r), std::log(b) / std::log(0.5)));
     return ((1.0f - x) * lo + x * hi) * multiplier * mSettings.globalLength * groomFactor(point);
 }
@@ -220,10 +223,7 @@ bool zqFurloGrow::makeRecord(float length, size_t point, const V3f& direction, F
     record.sourcePoint = int64_t(point);
     record.vertexCount = int(vertices);
     record.direction = direction;
-    if (mVertexTotal.fetch_add(record.vertexCount) + record.vertexCount > maxVerticesTotal) {
-        mTotalOverLimit = true;
-        return false;
-    }
+    mVertexTotal.fetch_add(record.vertexCount, std::memory_order_relaxed);
     return true;
 }
 
@@ -234,7 +234,7 @@ void zqFurloGrow::evaluateRange(const tbb::blocked_range<size_t>& range)
     const LengthEvaluators lengths{block.evaluator("lengthMin"), block.evaluator("lengthMax"),
                                    block.evaluator("lengthBias"), block.evaluator("lengthMultiplier")};
     for (size_t i = range.begin(); i != range.end(); ++i) {
-        if (mFibreOverLimit || mTotalOverLimit)
+        if (mFibreOverLimit)
             return;
         const float id = (*mSource.id)[i];
         if (!elementSelected(clampedInt(double(id))))
@@ -256,13 +256,9 @@ void zqFurloGrow::evaluateRange(const tbb::blocked_range<size_t>& range)
 
 void zqFurloGrow::endObject()
 {
-    if (mFibreOverLimit || mTotalOverLimit) {
-        reportError(mFibreOverLimit ? "A fibre of \"" + mCurrentObject->name() + "\" would have more than " +
-                                          std::to_string(maxVerticesPerFibre) +
-                                          " vertices (the limit per fibre); check the length and segment settings."
-                                    : "The fibres of \"" + mCurrentObject->name() + "\" would have more than " +
-                                          std::to_string(maxVerticesTotal) +
-                                          " vertices in total (the limit); check the length and segment settings.");
+    const std::string refusal = sizeRefusal();
+    if (!refusal.empty()) {
+        reportError(refusal);
         resetObjectState();
         return;
     }
@@ -330,6 +326,29 @@ void zqFurloGrow::inheritAttributes(QZ::GeoObject& output)
         inherit(QZ::TypeTag<float>{}, mInheritedFloats);
         inherit(QZ::TypeTag<V3f>{}, mInheritedVectors);
     }
+}
+
+std::string zqFurloGrow::sizeRefusal() const
+{
+    const std::string object = "\"" + mCurrentObject->name() + "\"";
+    if (mFibreOverLimit)
+        return "A fibre of " + object + " would have more than " + std::to_string(maxVerticesPerFibre) +
+               " vertices (the limit per fibre); check the length and segment settings.";
+    const int64_t vertices = mVertexTotal.load();
+    const int64_t fibres = int64_t(mRecords.size());
+    if (vertices > maxVerticesTotal)
+        return "The fibres of " + object + " would have " + std::to_string(vertices) +
+               " vertices; one object holds at most " + std::to_string(maxVerticesTotal) + ".";
+    const double bytes = double(vertices) * bytesPerVertex + double(fibres) * bytesPerFibre;
+    const size_t budget = QZ::memoryBudget();
+    if (bytes > double(budget)) {
+        std::ostringstream message;
+        message << "The fibres of " << object << " would need " << std::fixed << std::setprecision(0) << bytes
+                << " bytes (" << vertices << " vertices in " << fibres << " fibres); the machine has " << budget
+                << " bytes of memory.";
+        return message.str();
+    }
+    return std::string();
 }
 
 void zqFurloGrow::fillFibres(QZ::GeoObject& output)
@@ -402,7 +421,6 @@ void zqFurloGrow::resetObjectState()
     mRecords.clear();
     mVertexTotal = 0;
     mFibreOverLimit = false;
-    mTotalOverLimit = false;
     mInheritedFloats.clear();
     mInheritedVectors.clear();
     mSource = Source();

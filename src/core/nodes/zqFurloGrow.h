@@ -19,9 +19,10 @@
 class zqFurloGrow : public zqFurloNode
 {
 public:
-    /// Limits that keep a bad length or segment setting from exhausting memory.
+    /// A fibre longer than this comes only from a bad length or segment setting.
     static constexpr int64_t maxVerticesPerFibre = 100000;
-    static constexpr int64_t maxVerticesTotal = 100000000;
+    /// Vertex indices ("rootID") are ints: one object holds at most this many.
+    static constexpr int64_t maxVerticesTotal = 2147483647;
 
     enum LengthStyle { UseReferenceLength = 0, UseExactLength = 1 };
     enum SegmentStyle { ByLength = 0, ByCount = 1 };
@@ -35,6 +36,11 @@ public:
         int vertexCount = 0;
         QZ::V3f direction{0.0f};
     };
+
+    /// What the output holds per vertex ("P", "strandu") and per fibre (its
+    /// other attributes and its record), to compare with the memory budget.
+    static constexpr int64_t bytesPerVertex = 16;
+    static constexpr int64_t bytesPerFibre = 112 + int64_t(sizeof(FibreRecord));
 
     void declareParameters() override;
     bool beginEvaluate(int pass) override;
@@ -94,11 +100,14 @@ private:
     void readSettings();
     float groomFactor(size_t element) const;
     float drawLength(const LengthEvaluators& evaluators, size_t point, Imath::Rand32& random) const;
-    /// False when the fibre would pass a vertex limit.
+    /// False when the fibre would pass the vertex limit per fibre.
     bool makeRecord(float length, size_t point, const QZ::V3f& direction, FibreRecord& record);
     void assignFirstVertices();
     QZ::GeoObject::Ptr createOutputObject() const;
     void inheritAttributes(QZ::GeoObject& output);
+    /// Why the object's fibres cannot be made (too long a fibre, too many vertices
+    /// for one object or for the memory budget), or empty.
+    std::string sizeRefusal() const;
     void fillFibres(QZ::GeoObject& output);
     void resetObjectState();
 
@@ -111,7 +120,6 @@ private:
     tbb::concurrent_vector<FibreRecord> mRecords;
     std::atomic<int64_t> mVertexTotal{0};
     std::atomic<bool> mFibreOverLimit{false};
-    std::atomic<bool> mTotalOverLimit{false};
     std::vector<InheritedPair<float>> mInheritedFloats;
     std::vector<InheritedPair<QZ::V3f>> mInheritedVectors;
 };

@@ -5,10 +5,12 @@
 #include "zqFurloStrandSystem.h"
 
 #include "Parallel.h"
+#include "SystemMemory.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <iomanip>
 #include <sstream>
 
 using QZ::V3f;
@@ -229,7 +231,7 @@ bool zqFurloScatter::chooseCandidateCount()
     if (wanted > maxCandidates) {
         std::ostringstream message;
         message << "Density asks for " << wanted << " candidate points on " << mCurrentObject->name()
-                << "; at most " << maxCandidates << " are allowed per mesh.";
+                << "; at most " << int64_t(maxCandidates) << " can be drawn per mesh.";
         reportError(message.str());
         return false;
     }
@@ -279,6 +281,8 @@ void zqFurloScatter::evaluateRange(const tbb::blocked_range<size_t>& range)
     zqFurloLocalVar* s = block.localVariable("s");
     zqFurloLocalVar* t = block.localVariable("t");
     std::vector<Candidate>& accepted = mAccepted.local();
+    if (mOverMemory.load(std::memory_order_relaxed))
+        return;
     Candidate candidate;
     for (size_t i = range.begin(); i != range.end(); ++i) {
         Imath::Rand32 random(elementSeed(int32_t(i), mSeedValue, 0));
@@ -303,6 +307,8 @@ void zqFurloScatter::evaluateRange(const tbb::blocked_range<size_t>& range)
             p *= groomFactor(candidate.position, candidate.normal);
         Imath::Rand32 acceptance(elementSeed(int32_t(i + 1), mSeedValue, 0));
         if (acceptance.nextf() < p) {
+            if (accepted.size() == accepted.capacity() && !growAccepted(accepted))
+                return;
             candidate.acceptance = p;
             accepted.push_back(candidate);
         }
@@ -330,8 +336,37 @@ float zqFurloScatter::groomFactor(const V3f& position, const V3f& normal) const
 
 // ---------------------------------------------------------------- output
 
+bool zqFurloScatter::growAccepted(std::vector<Candidate>& list)
+{
+    const size_t room = std::max<size_t>(2 * list.capacity(), 256) - list.capacity();
+    const size_t total = mAcceptedCapacity.fetch_add(room, std::memory_order_relaxed) + room;
+    if (double(total) * double(bytesPerPoint) > double(QZ::memoryBudget())) {
+        mOverMemory = true;
+        return false;
+    }
+    list.reserve(list.capacity() + room);
+    return true;
+}
+
+std::string zqFurloScatter::memoryRefusal() const
+{
+    if (!mOverMemory)
+        return std::string();
+    std::ostringstream message;
+    message << "The points scattered on " << mCurrentObject->name() << " need more than " << std::fixed
+            << std::setprecision(0) << double(mAcceptedCapacity.load()) * double(bytesPerPoint)
+            << " bytes; the machine has " << QZ::memoryBudget() << " bytes of memory.";
+    return message.str();
+}
+
 void zqFurloScatter::endObject()
 {
+    const std::string refusal = memoryRefusal();
+    if (!refusal.empty()) {
+        reportError(refusal);
+        resetObjectState();
+        return;
+    }
     std::vector<Candidate> points = gatherAccepted();
     if (!points.empty()) {
         relax(points);
@@ -470,13 +505,12 @@ void zqFurloScatter::writeOutput(std::vector<Candidate>& points)
         const std::string target = userAttributeName(entry.first);
         if (entry.first.rfind(attr::userAttributePrefix, 0) != 0 || target.empty() || isBuiltinOutput(target))
             continue;
+        // Only a short array is unsafe to read; values past the vertices are never read.
         if (auto floats = mMesh->mesh()->getAttribute<float>(entry.first)) {
-            const std::vector<float>* source = QZ::findValues(floats);
-            if (source && source->size() == vertexCount)
+            if (const std::vector<float>* source = QZ::findValues(floats, vertexCount))
                 floatUsers.push_back({source, &object->createAttribute<float>(target, count, 0)->writableValues()});
         } else if (auto vectors = mMesh->mesh()->getAttribute<V3f>(entry.first)) {
-            const std::vector<V3f>* source = QZ::findValues(vectors);
-            if (source && source->size() == vertexCount)
+            if (const std::vector<V3f>* source = QZ::findValues(vectors, vertexCount))
                 vectorUsers.push_back({source, &object->createAttribute<V3f>(target, count, 0)->writableValues()});
         }
     }
@@ -520,4 +554,6 @@ void zqFurloScatter::resetObjectState()
     mFaceSetActive = false;
     mFaceSet.clear();
     mAccepted.clear();
+    mAcceptedCapacity = 0;
+    mOverMemory = false;
 }

@@ -8,6 +8,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,11 +16,11 @@
 class zqFurloScatter : public zqFurloNode
 {
 public:
-    /// Largest candidate count one mesh may ask for (about 170 bytes per
-    /// accepted point: beyond this the machine runs out of memory).
-    static constexpr double maxCandidates = 50e6;
-    /// Relaxation converges in a few dozen iterations; more only cost time.
-    static constexpr int maxRelaxSteps = 100;
+    /// Candidate ids are ints: one mesh draws at most this many (about two
+    /// billion, hours of work). Memory follows the accepted points only.
+    static constexpr double maxCandidates = 2147483646.0;
+    /// A user may ask for a few thousand relaxation steps; more is a mistake.
+    static constexpr int maxRelaxSteps = 5000;
 
     void declareParameters() override;
     const char* const* localVariables() const override;
@@ -42,6 +43,11 @@ public:
         float acceptance = 0.0f;
     };
 
+    /// What an accepted point costs until its output is written: its record
+    /// twice (the per-thread lists and the gathered, sorted copy) and its
+    /// output attributes. Compared with the memory budget.
+    static constexpr size_t bytesPerPoint = 2 * sizeof(Candidate) + 112;
+
 private:
     bool takeGroomAttribute();
     bool collectFaceSet();
@@ -52,6 +58,11 @@ private:
     void setTextureCoordinates(Candidate& candidate) const;
     void setPositionAndNormal(Candidate& candidate) const;
     float groomFactor(const QZ::V3f& position, const QZ::V3f& normal) const;
+    /// Makes room for more accepted points in `list`; false, with the node
+    /// marked over its memory budget, when all lists together would not fit.
+    bool growAccepted(std::vector<Candidate>& list);
+    /// Why the accepted points cannot be kept, or empty.
+    std::string memoryRefusal() const;
     std::vector<Candidate> gatherAccepted();
     void relax(std::vector<Candidate>& points);
     void relaxOnce(std::vector<Candidate>& points, std::vector<QZ::V3f>& displacements) const;
@@ -77,4 +88,6 @@ private:
     bool mFaceSetActive = false;
     std::vector<int64_t> mFaceSet; ///< sorted face indices
     tbb::enumerable_thread_specific<std::vector<Candidate>> mAccepted;
+    std::atomic<size_t> mAcceptedCapacity{0}; ///< points the lists have room for
+    std::atomic<bool> mOverMemory{false};
 };

@@ -2,6 +2,7 @@
 
 #include "FibreSeed.h"
 #include "zqFurloApplicationContext.h"
+#include "SystemMemory.h"
 #include "zqFurloGraph.h"
 
 #include "ExpectNear.h"
@@ -261,11 +262,12 @@ TEST(Grow, ZeroOrNegativeSegmentCountGivesTheRootVertexAlone)
 TEST(Grow, LengthIsDrawnPerPointIdWithTheBias)
 {
     // Minimum 1, maximum 3: length = 1 + 2 x with x = r ^ (log b / log 0.5), b = (bias + 1) / 2.
+    // A bias above 1 pushes lengths beyond the maximum; one below -1 reads as -1.
     const std::vector<float> ids = {0, 1, 17, 4000};
     std::vector<Point> points;
     for (float id : ids)
         points.push_back({V3f(id, 0, 0), V3f(0, 1, 0), id});
-    for (float bias : {0.0f, 0.5f, -0.5f, 1.0f, -1.0f}) {
+    for (float bias : {0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 2.0f, -3.0f}) {
         const GrowRun run = grow(lengths("1", "3") + parameter("lengthBias", 3, floatText(bias)), {particles(points)});
         ASSERT_TRUE(run.fibres()) << run.errors;
         const std::vector<float>& length = run.values<float>("length");
@@ -274,7 +276,7 @@ TEST(Grow, LengthIsDrawnPerPointIdWithTheBias)
             Imath::Rand32 random(fibreSeed(ids[i], 7, 2));
             const double r = random.nextf();
             const double b = (bias + 1.0) / 2.0;
-            const double x = bias == -1.0f ? 0.0 : std::pow(r, std::log(b) / std::log(0.5));
+            const double x = bias <= -1.0f ? 0.0 : std::pow(r, std::log(b) / std::log(0.5));
             EXPECT_NEAR(length[i], 1.0 + 2.0 * x, 1e-5) << "bias " << bias << " id " << ids[i];
         }
     }
@@ -485,10 +487,31 @@ TEST(Grow, VertexCountsBeyondTheLimitsAreReportedInsteadOfAllocated)
         EXPECT_EQ(run.result->objectCount(), 0u) << c.parameters;
         EXPECT_NE(run.errors.find(c.limit), std::string::npos) << run.errors;
     }
-    // Right at the limit a fibre is still grown.
+    // Right at the per-fibre limit a fibre is still grown.
     const GrowRun atLimit = grow(
         lengths("1", "1") + parameter("segmentCount", 1, std::to_string(zqFurloGrow::maxVerticesPerFibre - 1)),
         {uprightPoints(1)});
     ASSERT_TRUE(atLimit.fibres()) << atLimit.errors;
     EXPECT_EQ(atLimit.values<int>("numVertices"), std::vector<int>({int(zqFurloGrow::maxVerticesPerFibre)}));
+}
+
+TEST(Grow, FibresTheMemoryCannotHoldAreRefusedNamingBothSizes)
+{
+    // 100 fibres of 1000 vertices need 100,000 x 16 bytes and 100 x the per-fibre bytes.
+    const std::string settings = lengths("1", "1") + parameter("segmentCount", 1, "999");
+    const double needed = 100000.0 * zqFurloGrow::bytesPerVertex + 100.0 * zqFurloGrow::bytesPerFibre;
+    struct Case { size_t budget; bool grown; } cases[] = {{size_t(needed) - 1, false}, {size_t(needed), true}};
+    for (const Case& c : cases) {
+        QZ::setMemoryBudget(c.budget);
+        const GrowRun run = grow(settings, {uprightPoints(100)});
+        QZ::setMemoryBudget(0);
+        EXPECT_EQ(bool(run.fibres()), c.grown) << c.budget;
+        if (c.grown)
+            continue;
+        EXPECT_NE(run.errors.find("would need " + std::to_string(size_t(needed)) +
+                                  " bytes (100000 vertices in 100 fibres); the machine has " +
+                                  std::to_string(c.budget) + " bytes of memory."),
+                  std::string::npos)
+            << run.errors;
+    }
 }

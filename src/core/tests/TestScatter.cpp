@@ -1,6 +1,7 @@
 #include "nodes/zqFurloScatter.h"
 
 #include "zqFurloApplicationContext.h"
+#include "SystemMemory.h"
 #include "zqFurloGraph.h"
 
 #include "GeoTestUtil.h"
@@ -315,16 +316,23 @@ TEST(Scatter, UserAttributesAreBlendedUnderTheirFirstWord)
     mesh->createAttribute<float>("furloAttribute__height", int(heights.size()), 0)->writableValues() = heights;
     mesh->createAttribute<float>("furloAttribute", int(heights.size()), 0)->writableValues() = heights;
     mesh->createAttribute<int>("furloAttribute_count", int(heights.size()), 0);
+    // Values past the vertices are never read; a short array cannot be read safely.
+    std::vector<float> longer = heights;
+    longer.insert(longer.end(), 3, 100.0f);
+    mesh->createAttribute<float>("furloAttribute_long", int(longer.size()), 0)->writableValues() = longer;
+    mesh->createAttribute<float>("furloAttribute_short", int(heights.size()) - 1, 0);
     const ScatterRun run = scatter(multiplier("5"), {mesh});
     ASSERT_EQ(run.count(), 20u);
     const QZ::GeoObject::Ptr points = run.points();
     EXPECT_FALSE(points->hasAttribute("extra"));
     EXPECT_FALSE(points->hasAttribute("count"));
     EXPECT_FALSE(points->hasAttribute("furloAttribute"));
+    EXPECT_FALSE(points->hasAttribute("short"));
     for (size_t j = 0; j < 20; ++j) {
         const V3f& p = run.values<V3f>("P")[j];
         EXPECT_NEAR((run.values<V3f>("colour")[j] - V3f(p.x, 0.5f, p.z)).length(), 0.0f, 1e-5f);
         EXPECT_NEAR(run.values<float>("height")[j], p.x + p.z, 1e-5f);
+        EXPECT_NEAR(run.values<float>("long")[j], p.x + p.z, 1e-5f);
     }
 }
 
@@ -361,8 +369,8 @@ TEST(Scatter, BadInputFailsOrGivesNothingWithoutRunningAway)
         p.z = 0.0f;
     struct Case { const char* what; std::string parameters; QZ::GeoObject::Ptr mesh; const char* error; size_t points; };
     const Case cases[] = {
-        {"huge multiplier", multiplier("1e30"), grid("skin"), "at most 5e+07", 0},
-        {"infinite multiplier", multiplier("1e400"), grid("skin"), "at most 5e+07", 0},
+        {"huge multiplier", multiplier("1e30"), grid("skin"), "at most 2147483646 can be drawn per mesh.", 0},
+        {"infinite multiplier", multiplier("1e400"), grid("skin"), "at most 2147483646 can be drawn per mesh.", 0},
         {"NaN multiplier", multiplier("1e400 - 1e400"), grid("skin"), nullptr, 0},
         {"huge density", multiplier("5") + parameter("density", 3, "1e30"), grid("skin"), nullptr, 20},
         {"negative density", multiplier("5") + parameter("density", 3, "-2"), grid("skin"), nullptr, 0},
@@ -382,4 +390,22 @@ TEST(Scatter, BadInputFailsOrGivesNothingWithoutRunningAway)
             EXPECT_FALSE(run.graph->hasErrors()) << c.what << ": " << run.errors;
         }
     }
+}
+
+TEST(Scatter, AcceptedPointsTheMemoryCannotHoldAreRefusedNamingTheBudget)
+{
+    const size_t tight = zqFurloScatter::bytesPerPoint * 100;
+    QZ::setMemoryBudget(tight);
+    const ScatterRun refused = scatter(multiplier("5"), {grid("skin")});
+    QZ::setMemoryBudget(zqFurloScatter::bytesPerPoint * 4096);
+    const ScatterRun kept = scatter(multiplier("5"), {grid("skin")});
+    QZ::setMemoryBudget(0);
+
+    EXPECT_EQ(refused.count(), 0u);
+    EXPECT_NE(refused.graph->errorText().find("The points scattered on skin need more than "), std::string::npos)
+        << refused.errors;
+    EXPECT_NE(refused.graph->errorText().find("bytes; the machine has " + std::to_string(tight) + " bytes of memory."),
+              std::string::npos)
+        << refused.errors;
+    EXPECT_EQ(kept.count(), 20u) << kept.errors;
 }

@@ -91,6 +91,10 @@ TEST_F(PointCloudEmitter, WidthRadiiCarryOverIntoObjectsWithoutWidth)
     result.addObject(boost::make_shared<GeoObject>("skin", KindMesh));
     result.addObject(fibres("first", {2, 0, 3}, &widths));
     result.addObject(fibres("second", {2}, nullptr));
+    // A "width" of another type is no width either.
+    auto third = fibres("third", {1}, nullptr);
+    third->createAttribute<V3f>("width", 1, 0);
+    result.addObject(third);
 
     furlo::EmitOptions options;
     options.multiplier = 3.0f;
@@ -98,8 +102,8 @@ TEST_F(PointCloudEmitter, WidthRadiiCarryOverIntoObjectsWithoutWidth)
     EXPECT_EQ(emit(options, radius), "");
 
     const std::vector<Point> points = readCloud(path, 0);
-    ASSERT_EQ(points.size(), 7u);
-    const float expected[] = {0.3f, 0.6f, 0.9f, 1.2f, 1.5f, 1.5f, 1.5f};
+    ASSERT_EQ(points.size(), 8u);
+    const float expected[] = {0.3f, 0.6f, 0.9f, 1.2f, 1.5f, 1.5f, 1.5f, 1.5f};
     for (size_t i = 0; i < points.size(); ++i)
         EXPECT_FLOAT_EQ(points[i].radius, expected[i]) << i;
     // The empty middle fibre does not move the vertex index: the third fibre
