@@ -185,50 +185,64 @@ int perPointComponents(const AttributeBase& attribute)
     }
 }
 
+const char* typeName(int code)
+{
+    switch (code) {
+    case AttrInt: return "int";
+    case AttrFloat: return "float";
+    case AttrV3f: return "V3f";
+    case AttrM44f: return "M44f";
+    case AttrColor3f: return "Color3f";
+    default: return "unknown";
+    }
+}
+
 bool isCarriedName(const std::string& name)
 {
     return name.compare(0, std::strlen(attr::userAttributePrefix), attr::userAttributePrefix) == 0 &&
            name.find('_') != std::string::npos;
 }
 
-/// Adds `name` when it is a float or V3f attribute with one value per point;
-/// one with another count is reported and left out.
-void addOptional(const GeoObject& mesh, const std::string& name, size_t pointCount,
-                 std::vector<CarriedAttribute>& carried)
+enum class CarriedTypes
+{
+    v3f,
+    floatOrV3f,
+};
+
+/// Adds `name` when it is present, of one of `types` and has one value per
+/// point, and says so. One that is present but unusable is reported and left
+/// out; the mesh is still subdivided without it.
+bool addCarried(const GeoObject& mesh, const std::string& name, CarriedTypes types, size_t pointCount,
+                std::vector<CarriedAttribute>& carried)
 {
     boost::shared_ptr<AttributeBase> attribute = mesh.getAttribute(name);
-    if (!attribute || perPointComponents(*attribute) == 0)
-        return;
+    if (!attribute)
+        return false;
+    const auto leaveOut = [&](const std::string& why) {
+        logError(mesh.name() + ": " + quoted(name) + " " + why + "; it is left out of the subdivided mesh");
+        return false;
+    };
+    const int components = perPointComponents(*attribute);
+    if (components == 0 || (types == CarriedTypes::v3f && components != 3))
+        return leaveOut(std::string("is of type ") + typeName(attribute->type()) + ", not " +
+                        (types == CarriedTypes::v3f ? "V3f" : "float or V3f"));
     const size_t count = currentSize(*attribute, name);
-    if (count != pointCount) {
-        logError(mesh.name() + ": " + quoted(name) + " has " + std::to_string(count) + " values for " +
-                 std::to_string(pointCount) + " points; it is not subdivided");
-        return;
-    }
-    carried.push_back({name, attribute, perPointComponents(*attribute)});
+    if (count != pointCount)
+        return leaveOut("has " + std::to_string(count) + " values for " + std::to_string(pointCount) + " points");
+    carried.push_back({name, attribute, components});
+    return true;
 }
 
-/// The reference pose must match "P", as the surface is built on it.
-void addReferencePose(const GeoObject& mesh, size_t pointCount, std::vector<CarriedAttribute>& carried)
-{
-    if (!mesh.hasAttribute(attr::Pref))
-        return;
-    const std::vector<V3f>* pref = readValues<V3f>(mesh, attr::Pref);
-    if (!pref)
-        throw Refusal("\"Pref\" is not a V3f attribute");
-    if (pref->size() != pointCount)
-        throw Refusal("\"Pref\" has " + std::to_string(pref->size()) + " values for " + std::to_string(pointCount) +
-                      " points");
-    checkFinite(*pref, attr::Pref);
-    carried.push_back({attr::Pref, mesh.getAttribute(attr::Pref), 3});
-}
-
+/// "P" first, then "Pref", "N" and "Nref", then the user attributes by name.
 std::vector<CarriedAttribute> carriedAttributes(const GeoObject& mesh, size_t pointCount)
 {
     std::vector<CarriedAttribute> carried{{attr::P, mesh.getAttribute(attr::P), 3}};
-    addReferencePose(mesh, pointCount, carried);
-    addOptional(mesh, attr::N, pointCount, carried);
-    addOptional(mesh, attr::Nref, pointCount, carried);
+    // The surface is built on the reference pose when it is carried, so it
+    // must be as finite as "P".
+    if (addCarried(mesh, attr::Pref, CarriedTypes::v3f, pointCount, carried))
+        checkFinite(*readValues<V3f>(mesh, attr::Pref), attr::Pref);
+    addCarried(mesh, attr::N, CarriedTypes::v3f, pointCount, carried);
+    addCarried(mesh, attr::Nref, CarriedTypes::v3f, pointCount, carried);
 
     std::vector<std::string> names;
     for (const auto& entry : mesh.attributes())
@@ -236,7 +250,7 @@ std::vector<CarriedAttribute> carriedAttributes(const GeoObject& mesh, size_t po
             names.push_back(entry.first);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names)
-        addOptional(mesh, name, pointCount, carried);
+        addCarried(mesh, name, CarriedTypes::floatOrV3f, pointCount, carried);
     return carried;
 }
 

@@ -24,11 +24,16 @@ bool meshAsksForSubdivision(const GeoObject& mesh);
 /// "faceIndex" gives each output face the source face it comes from. Values
 /// are read at each attribute's current time.
 ///
+/// "Pref", "N", "Nref" (V3f) and the "furloAttribute_..." attributes (float
+/// or V3f) are each carried only when they have the right type and as many
+/// values as "P"; one that does not is reported on the log and left out,
+/// and the rest of the mesh is subdivided without it.
+///
 /// The level is the first value of "furloSubdivisionIterations", 2 without
 /// it; a level below 1 returns the same selection of attributes unrefined.
 /// A mesh that cannot be subdivided (missing or malformed topology, u/v or
-/// positions, or more than min(maxFaces, maxSubdividedFaces) output faces)
-/// is reported on the log and gives null.
+/// "P", a non-finite "Pref", or more than min(maxFaces, maxSubdividedFaces)
+/// output faces) is reported on the log and gives null.
 GeoObject::Ptr subdivideMesh(const GeoObject& mesh, size_t maxFaces = maxSubdividedFaces);
 
 } // namespace QZ

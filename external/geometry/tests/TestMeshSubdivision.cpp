@@ -374,9 +374,13 @@ TEST(MeshSubdivision, CarriesPerPointAttributesAndDropsOthers)
     EXPECT_EQ(attributeNames(refined),
               (std::set<std::string>{"numFaceVertices", "vertexId", "u", "v", "P", "Pref", "N", "Nref",
                                      "furloAttribute_temp", "furloAttribute_rest", "objectId"}));
-    EXPECT_EQ(lineCount(outcome.log), 1u);
-    EXPECT_NE(outcome.log.find("box: \"furloAttribute_short\" has 7 values for 8 points"), std::string::npos)
-        << outcome.log;
+    // Named as user data but unusable: each left out with its own line. The
+    // bare prefix and "weight" are not user data and pass unremarked.
+    EXPECT_EQ(lineCount(outcome.log), 3u) << outcome.log;
+    for (const char* line : {"box: \"furloAttribute_short\" has 7 values for 8 points",
+                             "box: \"furloAttribute_id\" is of type int, not float or V3f",
+                             "box: \"furloAttribute_tint\" is of type Color3f, not float or V3f"})
+        EXPECT_NE(outcome.log.find(line), std::string::npos) << line << "\n" << outcome.log;
 
     const std::vector<V3f>& p = requiredValuesOf<V3f>(refined, "P");
     ASSERT_EQ(p.size(), 26u);
@@ -391,6 +395,81 @@ TEST(MeshSubdivision, CarriesPerPointAttributesAndDropsOthers)
         // Normals are interpolated, not renormalised.
         EXPECT_TRUE(near(requiredValuesOf<V3f>(refined, "N")[i], p[i])) << i;
     }
+}
+
+// An unusable reference pose or normal costs only itself: the mesh is still
+// refined with every other per-point attribute, and one line says which
+// attribute was left out and why. A float "N" with a value per point must
+// not pass for a normal either.
+TEST(MeshSubdivision, UnusablePoseOrNormalIsLeftOutAndTheRestRefined)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(GeoObject&, const std::string&)> spoil;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"floats", [](GeoObject& m, const std::string& n) { setValues(m, n, std::vector<float>(8, 1.0f)); },
+         "is of type float, not V3f"},
+        {"ints", [](GeoObject& m, const std::string& n) { setValues(m, n, std::vector<int>(8, 1)); },
+         "is of type int, not V3f"},
+        {"colours", [](GeoObject& m, const std::string& n) { setValues(m, n, std::vector<Color3f>(8)); },
+         "is of type Color3f, not V3f"},
+        {"one value short", [](GeoObject& m, const std::string& n) { setValues(m, n, cubeCorners(1.0f)).pop_back(); },
+         "has 7 values for 8 points"},
+        {"one value over", [](GeoObject& m, const std::string& n) { setValues(m, n, cubeCorners(1.0f)).push_back(V3f(0)); },
+         "has 9 values for 8 points"},
+        {"no values", [](GeoObject& m, const std::string& n) { setValues(m, n, std::vector<V3f>{}); },
+         "has 0 values for 8 points"},
+        {"no samples",
+         [](GeoObject& m, const std::string& n) { m.setAttribute(n, boost::make_shared<Attribute<V3f>>(0)); },
+         "has 0 values for 8 points"},
+    };
+    // Each usable attribute is a multiple of the positions, so its refined
+    // values must be the same multiple of the refined positions.
+    const std::map<std::string, float> scales = {{"Pref", 2.0f}, {"N", 1.0f}, {"Nref", -1.0f}};
+    for (const auto& spoilt : scales)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(spoilt.first + " of " + c.name);
+            GeoObject::Ptr cube = makeCube();
+            setLevels(*cube, 1);
+            for (const auto& entry : scales) {
+                std::vector<V3f> values;
+                for (const V3f& p : cubeCorners(1.0f))
+                    values.push_back(entry.second * p);
+                setValues(*cube, entry.first, values);
+            }
+            std::vector<float> xs;
+            for (const V3f& p : cubeCorners(1.0f))
+                xs.push_back(p.x);
+            setValues(*cube, "furloAttribute_temp", xs);
+            c.spoil(*cube, spoilt.first);
+
+            const Outcome outcome = subdivideLogged(*cube);
+            ASSERT_TRUE(outcome.mesh) << outcome.log;
+            const GeoObject& refined = *outcome.mesh;
+            expectWellFormedQuads(refined, 24);
+            EXPECT_FALSE(refined.hasAttribute(spoilt.first));
+            EXPECT_EQ(lineCount(outcome.log), 1u) << outcome.log;
+            const std::string line = "ERROR box: \"" + spoilt.first + "\" " + c.why;
+            EXPECT_NE(outcome.log.find(line), std::string::npos) << line << "\n" << outcome.log;
+
+            const std::vector<V3f>& p = requiredValuesOf<V3f>(refined, "P");
+            ASSERT_EQ(p.size(), 26u);
+            const std::vector<float>& temp = requiredValuesOf<float>(refined, "furloAttribute_temp");
+            ASSERT_EQ(temp.size(), 26u);
+            for (size_t i = 0; i < p.size(); ++i)
+                EXPECT_NEAR(temp[i], p[i].x, 1e-6f) << i;
+            for (const auto& entry : scales) {
+                if (entry.first == spoilt.first)
+                    continue;
+                const std::vector<V3f>& values = requiredValuesOf<V3f>(refined, entry.first);
+                ASSERT_EQ(values.size(), 26u) << entry.first;
+                for (size_t i = 0; i < p.size(); ++i)
+                    EXPECT_TRUE(near(values[i], entry.second * p[i])) << entry.first << " " << i;
+            }
+        }
 }
 
 TEST(MeshSubdivision, ReadsValuesAtTheCurrentTime)
@@ -571,10 +650,6 @@ TEST(MeshSubdivision, RefusesMalformedMeshesWithOneLogLine)
         {"a NaN reference position",
          [&](GeoObject& m) { setValues(m, "Pref", cubeCorners(1.0f))[6].z = nan; },
          "\"Pref\" has a non-finite value at point 6"},
-        {"a short reference pose", [](GeoObject& m) { setValues(m, "Pref", std::vector<V3f>(7)); },
-         "\"Pref\" has 7 values for 8 points"},
-        {"a reference pose of floats", [](GeoObject& m) { setValues(m, "Pref", std::vector<float>(8)); },
-         "\"Pref\" is not a V3f attribute"},
         {"level 20", [](GeoObject& m) { setLevels(m, 20); }, "level 20 would make more than 16777216 faces"},
         {"the largest level", [](GeoObject& m) { setLevels(m, INT_MAX); }, "level 2147483647 would make more than"},
     };

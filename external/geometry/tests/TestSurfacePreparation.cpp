@@ -79,3 +79,21 @@ TEST(SurfacePreparation, UnusableMeshGivesNoSurface)
     EXPECT_FALSE(buildSurface(mesh, true));
     EXPECT_NE(capturedErr.text().find("skin"), std::string::npos);
 }
+
+// A reference pose that cannot be refined is left out of the subdivided mesh,
+// so the surface is still subdivided and is built on its refined "P".
+TEST(SurfacePreparation, UnusableReferencePoseIsDroppedNotTheSubdivision)
+{
+    auto mesh = grid(2);
+    askForSubdivision(*mesh, 1);
+    mesh->createAttribute<V3f>("Pref", 5, 0); // 9 points
+    CapturedStderr capturedErr;
+    GeoTriMeshFn::Ptr surface = buildSurface(mesh, true);
+    const std::string errors = capturedErr.text();
+    ASSERT_TRUE(surface);
+    EXPECT_EQ(faceCount(*surface), 16u);
+    EXPECT_FALSE(surface->mesh()->hasAttribute("Pref"));
+    EXPECT_EQ(surface->positions(), surface->mesh()->getAttribute<V3f>("P"));
+    EXPECT_NE(errors.find("skin: \"Pref\" has 5 values for 9 points"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("without subdivision"), std::string::npos) << errors;
+}
