@@ -58,6 +58,7 @@ bench: build
 	$(BUILD)/bench/furlo-bench-subd
 	$(BUILD)/bench/furlo-bench-strands
 	$(BUILD)/bench/furlo-bench-pipeline
+	$(BUILD)/bench/furlo-bench-pipeline --scale
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR)

@@ -4,12 +4,15 @@
 // second, peak memory, and a plain streamed write of as many point records.
 //
 //   furlo-bench-pipeline [fibres [quads per side [directory]]]
+//   furlo-bench-pipeline --scale [directory]
 #include "FurCacheWriter.h"
 #include "PointCloudEmitter.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 
 #include <sys/resource.h>
+
+#include <tbb/task_arena.h>
 
 #include <chrono>
 #include <cmath>
@@ -120,24 +123,27 @@ double plainWrite(const std::string& path, size_t count)
     return secondsBetween(start, Clock::now());
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+/// One run of the job, start to written cloud, in this process.
+struct RunFigures
 {
-    const int fibres = argc > 1 ? std::atoi(argv[1]) : 1000000;
-    const int side = argc > 2 ? std::atoi(argv[2]) : 317;
-    const std::filesystem::path directory = argc > 3 ? argv[3] : std::filesystem::temp_directory_path();
+    size_t points = 0;
+    double load = 0, prepare = 0, evaluation = 0, write = 0, total = 0, peakMiB = 0;
+    std::vector<std::pair<std::string, double>> nodes;
+};
+
+RunFigures runJob(int fibres, int side, const std::filesystem::path& directory, int threads)
+{
     const std::string cachePath = (directory / "furlo-pipeline.fur").string();
     const std::string cloudPath = (directory / "furlo-pipeline.ptc").string();
-
     {
         QZ::GeoContainer cache;
         cache.document().load_string(graphText(fibres).c_str());
         cache.addObject(makeSkin(side));
         if (!QZ::writeFurCache(cache, cachePath))
-            return 1;
+            std::exit(1);
     }
 
+    RunFigures figures;
     const Clock::time_point start = Clock::now();
     auto graph = boost::make_shared<zqFurloGraph>();
     graph->load(cachePath);
@@ -147,39 +153,105 @@ int main(int argc, char* argv[])
     context->names = {"import1", "scatter1", "grow1", "width1"};
     context->graph = graph;
     graph->attach(context);
-    zqFurloData::Ptr result = context->evaluate(graph, 1.0f, true);
+    zqFurloData::Ptr result;
+    tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
+    arena.execute([&] { result = context->evaluate(graph, 1.0f, true); });
     const Clock::time_point evaluated = Clock::now();
 
     float radius = 1.0f;
     furlo::writePointCloud(*result, cloudPath, furlo::EmitOptions(), radius);
     const Clock::time_point written = Clock::now();
 
-    size_t points = 0;
     for (size_t i = 0; i < result->objectCount(); ++i)
         if (auto p = result->object(i)->getAttribute(QZ::attr::P))
-            points += result->object(i)->kind() == QZ::KindFibres ? p->size() : 0;
+            figures.points += result->object(i)->kind() == QZ::KindFibres ? p->size() : 0;
     result.reset();
     std::filesystem::remove(cloudPath);
     std::filesystem::remove(cachePath);
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const double total = secondsBetween(start, written);
-    const double plain = plainWrite(cloudPath, points);
+    figures.load = secondsBetween(start, loaded);
+    figures.prepare = secondsBetween(loaded, context->firstStart);
+    figures.evaluation = secondsBetween(loaded, evaluated);
+    figures.write = secondsBetween(evaluated, written);
+    figures.total = secondsBetween(start, written);
+    figures.peakMiB = double(usage.ru_maxrss) / 1024.0;
+    for (const std::string& name : context->names)
+        figures.nodes.emplace_back(name, context->seconds[name]);
+    return figures;
+}
 
-    std::printf("%d quads, %zu points written\n", side * side, points);
-    std::printf("load                 %8.3f s\n", secondsBetween(start, loaded));
-    std::printf("prepare inputs       %8.3f s\n", secondsBetween(loaded, context->firstStart));
-    double nodes = 0.0;
-    for (const std::string& name : context->names) {
-        std::printf("node %-15s %8.3f s (with its inputs' pulls excluded)\n", name.c_str(), context->seconds[name]);
-        nodes += context->seconds[name];
+void printRun(const RunFigures& f, int side, double plain)
+{
+    std::printf("%d quads, %zu points written\n", side * side, f.points);
+    std::printf("load                 %8.3f s\n", f.load);
+    std::printf("prepare inputs       %8.3f s\n", f.prepare);
+    for (const auto& node : f.nodes)
+        std::printf("node %-15s %8.3f s (with its inputs' pulls excluded)\n", node.first.c_str(), node.second);
+    std::printf("evaluation in all    %8.3f s\n", f.evaluation);
+    std::printf("write point cloud    %8.3f s\n", f.write);
+    std::printf("total                %8.3f s, %.2f M points/s, peak memory %.0f MiB, %.1f bytes per point\n",
+                f.total, double(f.points) / f.total / 1e6, f.peakMiB, f.peakMiB * 1048576.0 / double(f.points));
+    std::printf("plain streamed write %8.3f s of %zu 20-byte records; pipeline / plain = %.2f\n", plain, f.points,
+                f.total / plain);
+}
+
+/// Runs this benchmark as a child process for one job and reads back its
+/// one-line summary, so that each job's peak memory is its own.
+bool runChild(const std::string& self, int fibres, int side, const std::string& directory, RunFigures& figures)
+{
+    const std::string command = "'" + self + "' --summary " + std::to_string(fibres) + " " + std::to_string(side) +
+                                " '" + directory + "'";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return false;
+    const int read = std::fscanf(pipe, "%zu %lf %lf %lf", &figures.points, &figures.evaluation, &figures.total,
+                                 &figures.peakMiB);
+    return pclose(pipe) == 0 && read == 4;
+}
+
+} // namespace
+
+// furlo-bench-pipeline [fibres [quads per side [directory]]]: the job, phase by
+// phase, then the evaluation again on a one-thread arena.
+// furlo-bench-pipeline --scale [directory]: 1, 4 and 10 million fibres, each in
+// a process of its own.
+int main(int argc, char* argv[])
+{
+    if (argc > 1 && std::string(argv[1]) == "--summary") {
+        const RunFigures f = runJob(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], 0);
+        std::printf("%zu %.6f %.6f %.3f\n", f.points, f.evaluation, f.total, f.peakMiB);
+        return 0;
     }
-    std::printf("evaluation in all    %8.3f s\n", secondsBetween(loaded, evaluated));
-    std::printf("write point cloud    %8.3f s\n", secondsBetween(evaluated, written));
-    std::printf("total                %8.3f s, %.2f M points/s, peak memory %.0f MiB\n", total,
-                double(points) / total / 1e6, double(usage.ru_maxrss) / 1024.0);
-    std::printf("plain streamed write %8.3f s of %zu 20-byte records; pipeline / plain = %.2f\n", plain, points,
-                total / plain);
+    if (argc > 1 && std::string(argv[1]) == "--scale") {
+        const std::string directory =
+            argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::printf("%10s %12s %10s %10s %12s %10s %12s\n", "fibres", "points", "eval s", "total s", "M points/s",
+                    "peak MiB", "bytes/point");
+        for (int millions : {1, 4, 10}) {
+            RunFigures f;
+            if (!runChild(self, millions * 1000000, 317, directory, f)) {
+                std::printf("%9dM failed\n", millions);
+                return 1;
+            }
+            std::printf("%9dM %12zu %10.3f %10.3f %12.2f %10.0f %12.1f\n", millions, f.points, f.evaluation, f.total,
+                        double(f.points) / f.total / 1e6, f.peakMiB, f.peakMiB * 1048576.0 / double(f.points));
+        }
+        return 0;
+    }
+
+    const int fibres = argc > 1 ? std::atoi(argv[1]) : 1000000;
+    const int side = argc > 2 ? std::atoi(argv[2]) : 317;
+    const std::filesystem::path directory = argc > 3 ? argv[3] : std::filesystem::temp_directory_path();
+
+    const RunFigures all = runJob(fibres, side, directory, 0);
+    const double plain = plainWrite((directory / "furlo-pipeline-plain.bin").string(), all.points);
+    printRun(all, side, plain);
+
+    const RunFigures one = runJob(fibres, side, directory, 1);
+    std::printf("evaluation on 1 thread %6.3f s; all threads give %.2f times one thread\n", one.evaluation,
+                one.evaluation / all.evaluation);
     return 0;
 }
