@@ -519,6 +519,31 @@ bool zqFurloNode::compileParameters(const QZ::GeoObject& object)
 
 // ---------------------------------------------------------------- per-thread data
 
+/// Only the variables that an expression evaluated per element or vertex
+/// reads are moved along: constants and unread attributes cost nothing per
+/// element.
+void zqFurloNode::bindReadVariables(DataBlock& block)
+{
+    std::vector<zqFurloAttrVar*> read;
+    for (auto& entry : block.mEvaluators) {
+        const zqFurloParameterExpr* expression = entry.second.expression.get();
+        if (!expression || expression->isConstant())
+            continue;
+        for (zqFurloAttrVar* variable : expression->attributeVariables())
+            if (std::find(read.begin(), read.end(), variable) == read.end())
+                read.push_back(variable);
+    }
+    block.mElementVariables.clear();
+    block.mVertexVariables.clear();
+    for (zqFurloAttrVar* variable : read) {
+        const size_t count = variable->count();
+        if (count == size_t(block.mElementCount))
+            block.mElementVariables.push_back(variable);
+        else if (count == size_t(block.mVertexCount))
+            block.mVertexVariables.push_back(variable);
+    }
+}
+
 DataBlock& zqFurloNode::threadData()
 {
     DataBlock& block = mThreadBlocks.local();
@@ -543,15 +568,6 @@ void zqFurloNode::initialiseBlock(DataBlock& block)
     // Only read here: the cook created the internal variables object on the main thread.
     if (QZ::GeoObject::Ptr internal = graph()->object(zqFurloGraph::internalVariablesName))
         buildVariables(*internal, block.mVariables);
-    block.mElementVariables.clear();
-    block.mVertexVariables.clear();
-    for (auto& entry : block.mVariables) {
-        const size_t count = entry.second->count();
-        if (count == size_t(block.mElementCount))
-            block.mElementVariables.push_back(entry.second.get());
-        else if (count == size_t(block.mVertexCount))
-            block.mVertexVariables.push_back(entry.second.get());
-    }
 
     block.mLocalVariables.clear();
     if (const char* const* names = localVariables())
@@ -573,5 +589,6 @@ void zqFurloNode::initialiseBlock(DataBlock& block)
             evaluator.expression->compile();
         }
     }
+    bindReadVariables(block);
     block.mInitialised = true;
 }

@@ -206,6 +206,7 @@ private:
     bool compileParameters(const QZ::GeoObject& object);
     void runElementPass();
     void initialiseBlock(DataBlock& block);
+    static void bindReadVariables(DataBlock& block);
 
     zqFurloNodeType mType = baseNodeType();
     zqFurloParameter::Ptr mGroupParameter;

@@ -239,8 +239,12 @@ KSeExpr::ExprVarRef* zqFurloParameterExpr::resolveVar(const std::string& name) c
     }
     if (mAttributes) {
         auto attribute = mAttributes->find(name);
-        if (attribute != mAttributes->end())
-            return attribute->second.get();
+        if (attribute != mAttributes->end()) {
+            zqFurloAttrVar* variable = attribute->second.get();
+            if (std::find(mReadVariables.begin(), mReadVariables.end(), variable) == mReadVariables.end())
+                mReadVariables.push_back(variable);
+            return variable;
+        }
     }
     return nullptr;
 }

@@ -77,11 +77,15 @@ public:
 
     KSeExpr::ExprVarRef* resolveVar(const std::string& name) const override;
 
+    /// The attribute variables the compiled text reads, each once.
+    const std::vector<zqFurloAttrVar*>& attributeVariables() const { return mReadVariables; }
+
 private:
     Imath::V3d evaluateTree() const;
 
     const zqFurloAttrVarTable* mAttributes;
     const zqFurloLocalVarTable* mLocals;
+    mutable std::vector<zqFurloAttrVar*> mReadVariables;
     bool mCompiled = false;
     bool mScalar = false;
     // A constant's value, taken at compile time: running the interpreter
