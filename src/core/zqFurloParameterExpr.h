@@ -91,6 +91,19 @@ public:
     };
 };
 
+/// The rand call sites of one expression. zqFurloParameterExpr derives from
+/// it ahead of KSeExpr::Expression so that the sites outlive the expression's
+/// tree: KSeExpr's call nodes look at their data when they are destroyed.
+class zqFurloRandSites
+{
+protected:
+    zqFurloRandSites() = default;
+    ~zqFurloRandSites() = default;
+
+    mutable std::vector<std::pair<const KSeExpr::ExprFuncNode*, std::unique_ptr<zqFurloSeExprRandFunc::Site>>>
+        mRandSites;
+};
+
 /// A parameter's expression text compiled against an object's attribute
 /// variables and a node's local variables; the result is always a 3-vector.
 ///
@@ -98,12 +111,12 @@ public:
 /// attribute variable "x". Functions are KSeExpr's built-ins, but "rand" is
 /// zqFurloSeExprRandFunc: a fresh draw per evaluation, seeded from the rand
 /// state bound with bindRand. An expression with no state bound (one made
-/// outside a node) draws as if at element 0, vertex -1, of a node seed of 0:
-/// the same numbers every time, a different one per call.
+/// outside a node) draws as if at element 0, vertex -1, of a node seed of 0,
+/// in a stream of its own: the same numbers every time, one per call.
 ///
 /// Not thread safe: each thread compiles and evaluates its own copy. The
 /// tables are referenced, not owned, and must outlive the expression.
-class zqFurloParameterExpr : public KSeExpr::Expression
+class zqFurloParameterExpr : private zqFurloRandSites, public KSeExpr::Expression
 {
 public:
     explicit zqFurloParameterExpr(const std::string& text, const zqFurloAttrVarTable* attributes = nullptr,
@@ -154,6 +167,4 @@ private:
 
     const zqFurloRandState* mRandState = nullptr;
     uint64_t mRandStream = 0;
-    mutable std::vector<std::pair<const KSeExpr::ExprFuncNode*, std::unique_ptr<zqFurloSeExprRandFunc::Site>>>
-        mRandSites;
 };
