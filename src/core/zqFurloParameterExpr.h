@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-class zqFurloParameterExpr;
-
 /// Returns its argument, taken as a 3-vector, unchanged. Each node's
 /// per-thread data owns one (zqFurloToWorldFunction), but no name resolves
 /// to it, so expressions cannot call it.
@@ -65,8 +63,9 @@ struct zqFurloRandState
 /// rand(), rand(min), rand(min, max) and rand(min, max, seed) as KSeExpr
 /// writes them: a number between min (0 when not given) and max (1 when not
 /// given), min included and max not; a seed of 0 is the same as none.
-/// Unlike KSeExpr's own rand, which folds into one number when it compiles
-/// and otherwise draws in evaluation order, every evaluation draws from an
+/// KSeExpr's own rand passes for a constant and draws from a generator in
+/// evaluation order, so a folded value is shared by every element and an
+/// unfolded one depends on the thread. Here every evaluation draws from an
 /// Imath::Rand32 seeded with an XXH64 hash of the rand state's seed, element
 /// and vertex, the stream of the expression (its parameter), the call's
 /// place among the expression's rand calls, and the seed argument.
