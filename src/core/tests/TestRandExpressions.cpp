@@ -1,5 +1,6 @@
 // rand() in node parameters: a draw per element and vertex, the same on any
-// number of threads, and different for another graph seed, node or object.
+// number of threads and whatever the thread drew before, and different for
+// another graph seed, node or object.
 #include "GeoTestUtil.h"
 #include "GraphBuilding.h"
 
@@ -11,6 +12,46 @@
 namespace {
 
 using QZ::V3f;
+
+// Writes "value", evaluated once per fibre right after the fibre is loaded,
+// to the fibre's "drawn"; with "load_vertices" on it then loads each of the
+// fibre's vertices, as a node with per-vertex parameters does.
+class ElementDrawNode : public zqFurloNode
+{
+public:
+    void declareParameters() override
+    {
+        declareFloat("value", 0.0f, "Value");
+        declareBool("load_vertices", false, "Load Vertices");
+    }
+
+    bool beginObject() override
+    {
+        const size_t fibres = workCount(mCurrentObject);
+        mDrawn = &mCurrentObject->createAttribute<float>("drawn", int(fibres), 0)->writableValues();
+        mCounts = &mCurrentObject->getAttribute<int>("numVertices")->values();
+        mRootIds = &mCurrentObject->getAttribute<int>("rootID")->values();
+        return true;
+    }
+
+    void evaluateRange(const tbb::blocked_range<size_t>& range) override
+    {
+        DataBlock& block = threadData();
+        const ParameterEvaluator* value = block.evaluator("value");
+        const bool loadVertices = block.evaluator("load_vertices")->boolValue;
+        for (size_t i = range.begin(); i != range.end(); ++i) {
+            block.setElement(int(i));
+            (*mDrawn)[i] = float(value->evaluate().x);
+            for (int v = 0; loadVertices && v < (*mCounts)[i]; ++v)
+                block.setVertex((*mRootIds)[i] + v);
+        }
+    }
+
+private:
+    std::vector<float>* mDrawn = nullptr;
+    const std::vector<int>* mCounts = nullptr;
+    const std::vector<int>* mRootIds = nullptr;
+};
 
 // What one cook is made of; the defaults are the reference every case
 // changes one thing of.
@@ -26,6 +67,17 @@ struct RandCook
 class RandExpressions : public GraphBuildingTest
 {
 protected:
+    static void SetUpTestSuite()
+    {
+        GraphBuildingTest::SetUpTestSuite();
+        zqFurloNodeType type = baseNodeType();
+        type.typeName = "randelementdraw";
+        type.create = [] { return zqFurloNode::Ptr(boost::make_shared<ElementDrawNode>()); };
+        type.minInputs = type.maxInputs = 1;
+        type.acceptedKinds = kindSet({QZ::KindFibres});
+        registerTestNodeType(type);
+    }
+
     static constexpr int fibreCount = 200;
     static constexpr int vertices = 4;
 
@@ -148,6 +200,27 @@ TEST_F(RandExpressions, GrowDrawsOneLengthPerParticleOnAnyNumberOfThreads)
     }
     EXPECT_GT(std::set<float>(two.begin(), two.end()).size(), two.size() * 99 / 100);
     EXPECT_EQ(tips(1), two);
+}
+
+// An element-level draw must not depend on the vertex the thread loaded for
+// the element before.
+TEST_F(RandExpressions, ElementDrawsIgnoreTheVerticesOfEarlierElements)
+{
+    auto drawn = [&](bool loadVertices) {
+        graph = boost::make_shared<zqFurloGraph>();
+        graph->addObject(fibres("hair", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, vertices));
+        addNode("source1", "testsource", 1);
+        pugi::xml_node node = addNode("draw1", "randelementdraw", 2, {1});
+        setParameter(node, "value", ParameterFloat, "rand()");
+        setParameter(node, "load_vertices", ParameterBool, loadVertices ? "true" : "false");
+        const zqFurloData::Ptr result = evaluate("draw1", 1);
+        EXPECT_EQ(graph->errorText(), "");
+        return valuesOf<float>(result ? result->object("hair") : nullptr, "drawn");
+    };
+    const std::vector<float> alone = drawn(false);
+    ASSERT_EQ(alone.size(), 10u);
+    EXPECT_EQ(std::set<float>(alone.begin(), alone.end()).size(), alone.size());
+    EXPECT_EQ(drawn(true), alone);
 }
 
 } // namespace
