@@ -1,5 +1,6 @@
 #include "zqFurloNode.h"
 
+#include "FibreSeed.h"
 #include "LogSystem.h"
 #include "Parallel.h"
 #include "zqFurloApplicationContext.h"
@@ -51,12 +52,15 @@ ParameterEvaluator* DataBlock::evaluator(const std::string& key)
 
 void DataBlock::setElement(int i)
 {
+    mRand.element = i;
+    mRand.vertex = -1;
     for (zqFurloAttrVar* variable : mElementVariables)
         variable->setIndex(i);
 }
 
 void DataBlock::setVertex(int v)
 {
+    mRand.vertex = v;
     for (zqFurloAttrVar* variable : mVertexVariables)
         variable->setIndex(v);
 }
@@ -465,10 +469,11 @@ void zqFurloNode::cookObject(const QZ::GeoObject::Ptr& object)
         mCurrentObject.reset();
         return;
     }
+    const int graphSeed = graph()->getInt("seed", 0);
+    mRandSeed = expressionSeed(graphSeed, nodeId(), object->name());
     const bool weighted = object->kind() == QZ::KindFibres || object->kind() == QZ::KindParticles;
     if (mStrandSystem && weighted)
-        mGuideWeights = computeGuideWeights(*mStrandSystem, *object, workCount(object),
-                                            graph()->getInt("seed", 0), nodeId());
+        mGuideWeights = computeGuideWeights(*mStrandSystem, *object, workCount(object), graphSeed, nodeId());
     if (beginObject()) {
         mThreadBlocks.clear();
         mActiveGroup = input(0) ? input(0)->group(mGroupParameter->resolvedString()) : zqFurloData::Group::Ptr();
@@ -574,6 +579,8 @@ void zqFurloNode::initialiseBlock(DataBlock& block)
         for (; *names; ++names)
             block.mLocalVariables[*names].reset(new zqFurloLocalVar());
 
+    block.mRand = zqFurloRandState();
+    block.mRand.seed = mRandSeed;
     block.mEvaluators.clear();
     for (pugi::xml_node child : mElement.children()) {
         zqFurloParameter::Ptr parameter = this->parameter(child.name());
@@ -586,6 +593,7 @@ void zqFurloNode::initialiseBlock(DataBlock& block)
         if (parameter->isExpression()) {
             evaluator.expression.reset(
                 new zqFurloParameterExpr(parameter->text(), &block.mVariables, &block.mLocalVariables));
+            evaluator.expression->bindRand(&block.mRand, parameter->key());
             evaluator.expression->compile();
         }
     }

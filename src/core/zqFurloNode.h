@@ -53,9 +53,12 @@ public:
     ParameterEvaluator* evaluator(const std::string& key);
     const QZ::GeoObject::Ptr& object() const { return mObject; }
 
-    /// Loads element `i` into every element-level variable.
+    /// Loads element `i` into every element-level variable. rand() then
+    /// draws for element `i` and no vertex until setVertex: a node loads the
+    /// element first, then its vertices.
     void setElement(int i);
-    /// Loads vertex `v` into every vertex-level variable.
+    /// Loads vertex `v` into every vertex-level variable; rand() draws for
+    /// the vertex too.
     void setVertex(int v);
 
     zqFurloLocalVar* localVariable(const std::string& name);
@@ -79,6 +82,7 @@ private:
     boost::unordered_map<std::string, ParameterEvaluator> mEvaluators;
     int mObjectIndex = 0;
     zqFurloToWorldFunction mToWorld;
+    zqFurloRandState mRand;
 };
 
 class zqFurloNode : public boost::enable_shared_from_this<zqFurloNode>
@@ -224,4 +228,6 @@ private:
     std::string mCurrentSection;
     std::vector<std::pair<std::string, std::vector<std::string>>> mSections;
     int mState = 0;
+    /// The rand() seed for the current object (expressionSeed).
+    uint64_t mRandSeed = 0;
 };

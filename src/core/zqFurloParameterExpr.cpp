@@ -3,8 +3,15 @@
 #include <KSeExpr/ErrorCode.h>
 #include <KSeExpr/ExprNode.h>
 
+#include <Imath/ImathRandom.h>
+
+#include <xxhash.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace {
 
@@ -176,12 +183,100 @@ void zqFurloSeExprToWorldFunc::eval(ArgHandle args)
     out[2] = in[2];
 }
 
+// ---------------------------------------------------------------- rand
+
+namespace {
+
+// What an expression without a rand state draws from.
+const zqFurloRandState unboundRandState;
+
+// The bits of a seed argument; -0 is 0 and every NaN the same one.
+uint64_t seedBits(double seed)
+{
+    if (seed == 0.0)
+        seed = 0.0;
+    else if (std::isnan(seed))
+        seed = std::numeric_limits<double>::quiet_NaN();
+    uint64_t bits = 0;
+    std::memcpy(&bits, &seed, sizeof(bits));
+    return bits;
+}
+
+} // namespace
+
+KSeExpr::ExprFunc* zqFurloSeExprRandFunc::record()
+{
+    static zqFurloSeExprRandFunc function;
+    static KSeExpr::ExprFunc record(function, 0, 3);
+    return &record;
+}
+
+KSeExpr::ExprType zqFurloSeExprRandFunc::prep(KSeExpr::ExprFuncNode* node, bool /*scalarWanted*/,
+                                              KSeExpr::ExprVarEnvBuilder& envBuilder) const
+{
+    const KSeExpr::ExprType scalar = KSeExpr::ExprType().FP(1).Varying();
+    bool valid = true;
+    for (int i = 0; i < node->numChildren(); ++i)
+        valid = node->checkArg(i, scalar, envBuilder) && valid;
+    // Varying whatever the arguments: a draw is never a constant.
+    return valid ? scalar : KSeExpr::ExprType().Error();
+}
+
+KSeExpr::ExprFuncNode::Data* zqFurloSeExprRandFunc::evalConstant(const KSeExpr::ExprFuncNode* node, ArgHandle) const
+{
+    // Only zqFurloParameterExpr resolves "rand" to this function.
+    const auto* expression = dynamic_cast<const zqFurloParameterExpr*>(node->expr());
+    if (expression)
+        return expression->randSite(node);
+    static Site fallback;
+    return &fallback;
+}
+
+void zqFurloSeExprRandFunc::eval(ArgHandle args)
+{
+    const int count = args.nargs();
+    const double min = count > 0 ? args.inFp<1>(0)[0] : 0.0;
+    const double max = count > 1 ? args.inFp<1>(1)[0] : 1.0;
+    const double seed = count > 2 ? args.inFp<1>(2)[0] : 0.0;
+    const auto* site = static_cast<const Site*>(args.data);
+    const zqFurloRandState& state = site->state ? *site->state : unboundRandState;
+
+    const uint64_t key[2] = {uint64_t(uint32_t(state.element)) | uint64_t(uint32_t(state.vertex)) << 32,
+                             seedBits(seed)};
+    Imath::Rand32 random(uint32_t(XXH64(key, sizeof(key), site->hashSeed)));
+    // 32 random bits, exact in a double: [0, 1).
+    const double unit = double(random.nexti()) * 0x1p-32;
+    args.outFp = min + (max - min) * unit;
+}
+
+// ---------------------------------------------------------------- zqFurloParameterExpr
+
 zqFurloParameterExpr::zqFurloParameterExpr(const std::string& text, const zqFurloAttrVarTable* attributes,
                                            const zqFurloLocalVarTable* locals)
     : KSeExpr::Expression(text, KSeExpr::ExprType().FP(3), KSeExpr::Expression::UseInterpreter),
       mAttributes(attributes),
       mLocals(locals)
 {
+}
+
+void zqFurloParameterExpr::bindRand(const zqFurloRandState* state, const std::string& stream)
+{
+    mRandState = state;
+    mRandStream = XXH64(stream.data(), stream.size(), 0);
+}
+
+zqFurloSeExprRandFunc::Site* zqFurloParameterExpr::randSite(const KSeExpr::ExprFuncNode* node) const
+{
+    for (auto& entry : mRandSites)
+        if (entry.first == node)
+            return entry.second.get();
+    const zqFurloRandState& state = mRandState ? *mRandState : unboundRandState;
+    const uint64_t key[3] = {state.seed, mRandStream, uint64_t(mRandSites.size())};
+    auto site = std::make_unique<zqFurloSeExprRandFunc::Site>();
+    site->state = mRandState;
+    site->hashSeed = XXH64(key, sizeof(key), 0);
+    mRandSites.emplace_back(node, std::move(site));
+    return mRandSites.back().second.get();
 }
 
 bool zqFurloParameterExpr::compile()
@@ -219,7 +314,9 @@ std::vector<std::string> zqFurloParameterExpr::errorMessages() const
 
 bool zqFurloParameterExpr::isConstant() const
 {
-    return mCompiled && KSeExpr::Expression::isConstant();
+    // KSeExpr calls an expression constant when it reads no variable, even
+    // when it calls rand.
+    return mCompiled && KSeExpr::Expression::isConstant() && !usesFunc("rand");
 }
 
 Imath::V3d zqFurloParameterExpr::evaluateTree() const
@@ -228,6 +325,11 @@ Imath::V3d zqFurloParameterExpr::evaluateTree() const
         return Imath::V3d(0.0);
     const double* result = evalFP();
     return mScalar ? Imath::V3d(result[0]) : Imath::V3d(result[0], result[1], result[2]);
+}
+
+KSeExpr::ExprFunc* zqFurloParameterExpr::resolveFunc(const std::string& name) const
+{
+    return name == "rand" ? zqFurloSeExprRandFunc::record() : nullptr;
 }
 
 KSeExpr::ExprVarRef* zqFurloParameterExpr::resolveVar(const std::string& name) const

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <set>
 
 // Every operator new of the test binary is counted, so that a test can show
 // that the per-element path allocates nothing. The replacements are kept out
@@ -231,7 +232,10 @@ TEST_F(ParameterExprTest, ConstantExpressions)
         {"1e6", V3d(1e6), true},
         {"x = 2; [x, x * 3, -x]", V3d(2, 6, -2), true},
         {"clamp(5, 0, 1) + cos(0)", V3d(2), true},
+        {"1 + 2", V3d(3), true},
         {"$s", V3d(sValues[0]), false},
+        // KSeExpr calls this constant; folded, every element would share one draw
+        {"rand() * 0 + 1", V3d(1), false},
         {"$P * 0 + 1", V3d(1), false},
     };
     for (const Case& c : cases) {
@@ -451,6 +455,8 @@ TEST_F(ParameterExprTest, ErrorsReadAsOneEnglishLinePerRootCause)
         {"\"text\"", true, {"Expression generated type String incompatible with desired type Float[3]"}},
         {"[1, 2]", true, {"Expression generated type Float[2] incompatible with desired type Float[3]"}},
         {"1 + [1, 2] * $P", true, {"Type mismatch. First: Float[2] Second: Float[3]"}},
+        {"rand(1, 2, 3, 4)", true, {"Too many args for function rand"}},
+        {"rand(\"a\")", true, {"Expected Float for argument, got String"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -466,6 +472,220 @@ TEST_F(ParameterExprTest, SyntaxValidIgnoresBinding)
     EXPECT_TRUE(expression("$P[1] * 0.5")->syntaxValid());
     EXPECT_TRUE(zqFurloParameterExpr("$anything + 1").syntaxValid());
     EXPECT_FALSE(zqFurloParameterExpr("$anything +").syntaxValid());
+}
+
+// ---------------------------------------------------------------------------
+// rand
+
+// Expressions whose rand() draws from the fixture's state, as a node's
+// per-thread data binds them.
+class RandExprTest : public ParameterExprTest
+{
+protected:
+    RandExprTest() { state.seed = 7; }
+
+    std::unique_ptr<zqFurloParameterExpr> bound(const std::string& text, const std::string& stream = "length",
+                                                const zqFurloRandState* rand = nullptr)
+    {
+        auto expr = expression(text);
+        expr->bindRand(rand ? rand : &state, stream);
+        return expr;
+    }
+
+    // The expression's first component for elements 0 .. count-1 of `rand`
+    // (the fixture's state when null), no vertex loaded.
+    static std::vector<double> draws(zqFurloParameterExpr& expr, zqFurloRandState& rand, int count = 50)
+    {
+        std::vector<double> values;
+        for (int i = 0; i < count; ++i) {
+            rand.element = i;
+            rand.vertex = -1;
+            values.push_back(expr.evaluate().x);
+        }
+        return values;
+    }
+
+    zqFurloRandState state;
+};
+
+TEST_F(RandExprTest, RandIsNeverConstantAndStaysBetweenItsBounds)
+{
+    struct Case {
+        const char* text;
+        double low, high;
+        bool highIncluded;
+    };
+    const Case cases[] = {
+        {"rand()", 0, 1, false},
+        {"rand(2, 5)", 2, 5, false},
+        {"rand(-3, -1)", -3, -1, false},
+        // KSeExpr's one-argument form: the argument is the minimum, 1 the maximum
+        {"rand(5)", 1, 5, true},
+        {"rand(4, 2)", 2, 4, true},
+        {"rand(0, 10, 3)", 0, 10, false},
+        {"rand(10, 10 + $s)", 10, 10 + sValues[3], false},
+        {"rand(2, 2)", 2, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto expr = bound(c.text);
+        ASSERT_TRUE(expr->compile());
+        EXPECT_FALSE(expr->isConstant());
+        double lowest = c.high, highest = c.low;
+        for (int i = 0; i < 200; ++i) {
+            setIndex(i % elementCount);
+            state.element = i;
+            const V3d value = expr->evaluate();
+            EXPECT_EQ(value.y, value.x);
+            EXPECT_EQ(value.z, value.x);
+            EXPECT_GE(value.x, c.low) << "element " << i;
+            if (c.highIncluded)
+                EXPECT_LE(value.x, c.high) << "element " << i;
+            else
+                EXPECT_LT(value.x, c.high) << "element " << i;
+            lowest = std::min(lowest, value.x);
+            highest = std::max(highest, value.x);
+        }
+        // 200 draws cover most of the range
+        EXPECT_GE(highest - lowest, 0.8 * (c.high - c.low));
+    }
+}
+
+TEST_F(RandExprTest, EachElementAndVertexDrawsItsOwnNumberAndDrawsItAgain)
+{
+    auto expr = bound("rand()");
+    ASSERT_TRUE(expr->compile());
+    const std::vector<double> first = draws(*expr, state, 100);
+    EXPECT_EQ(std::set<double>(first.begin(), first.end()).size(), first.size());
+    // in another order, on another compiled copy (another thread's)
+    auto copy = bound("rand()");
+    ASSERT_TRUE(copy->compile());
+    for (int i = 99; i >= 0; --i) {
+        state.element = i;
+        state.vertex = -1;
+        EXPECT_EQ(copy->evaluate().x, first[size_t(i)]) << "element " << i;
+        EXPECT_EQ(expr->evaluate().x, first[size_t(i)]) << "element " << i;
+    }
+
+    state.element = 3;
+    std::set<double> perVertex;
+    for (int v = 0; v < 20; ++v) {
+        state.vertex = v;
+        perVertex.insert(expr->evaluate().x);
+    }
+    EXPECT_EQ(perVertex.size(), 20u);
+    EXPECT_EQ(perVertex.count(first[3]), 0u);
+    state.vertex = -1;
+    EXPECT_EQ(expr->evaluate().x, first[3]);
+}
+
+TEST_F(RandExprTest, EveryCallDrawsItsOwnNumber)
+{
+    auto single = bound("rand()");
+    auto sum = bound("rand() + rand()");
+    auto twice = bound("2 * rand()");
+    auto vector = bound("[rand(), rand(), rand()]");
+    auto nested = bound("rand(rand(), 2)");
+    for (auto* expr : {single.get(), sum.get(), twice.get(), vector.get(), nested.get()})
+        ASSERT_TRUE(expr->compile());
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        state.element = i;
+        const double a = single->evaluate().x;
+        EXPECT_EQ(twice->evaluate().x, 2 * a);
+        EXPECT_NE(sum->evaluate().x, 2 * a);
+        const V3d v = vector->evaluate();
+        EXPECT_NE(v.x, v.y);
+        EXPECT_NE(v.y, v.z);
+        EXPECT_NE(v.x, v.z);
+        const double n = nested->evaluate().x;
+        EXPECT_GE(n, 0.0);
+        EXPECT_LT(n, 2.0);
+    }
+}
+
+// Against rand(0, 1) in the stream "length" of node seed 7: what changes the
+// draws and what does not.
+TEST_F(RandExprTest, SeedArgumentStreamAndNodeSeedChooseTheNumbers)
+{
+    zqFurloRandState otherNode;
+    otherNode.seed = 8;
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* stream;
+        zqFurloRandState* rand;
+        bool same;
+    };
+    const Case cases[] = {
+        {"same text", "rand(0, 1)", "length", &state, true},
+        {"no arguments", "rand()", "length", &state, true},
+        {"seed 0 is no seed", "rand(0, 1, 0)", "length", &state, true},
+        {"seed 1", "rand(0, 1, 1)", "length", &state, false},
+        {"seed 2", "rand(0, 1, 2)", "length", &state, false},
+        {"seed 1.5", "rand(0, 1, 1.5)", "length", &state, false},
+        {"varying seed", "rand(0, 1, $n + 1000)", "length", &state, false},
+        {"other parameter", "rand(0, 1)", "width", &state, false},
+        {"other node", "rand(0, 1)", "length", &otherNode, false},
+    };
+    auto base = bound("rand(0, 1)");
+    ASSERT_TRUE(base->compile());
+    const std::vector<double> expected = draws(*base, state);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto expr = bound(c.text, c.stream, c.rand);
+        ASSERT_TRUE(expr->compile());
+        const std::vector<double> values = draws(*expr, *c.rand);
+        if (c.same) {
+            EXPECT_EQ(values, expected);
+            continue;
+        }
+        for (size_t i = 0; i < values.size(); ++i)
+            EXPECT_NE(values[i], expected[i]) << "element " << i;
+    }
+
+    auto seedOne = bound("rand(0, 1, 1)");
+    auto seedTwo = bound("rand(0, 1, 2)");
+    ASSERT_TRUE(seedOne->compile());
+    ASSERT_TRUE(seedTwo->compile());
+    const std::vector<double> one = draws(*seedOne, state), two = draws(*seedTwo, state);
+    for (size_t i = 0; i < one.size(); ++i)
+        EXPECT_NE(one[i], two[i]) << "element " << i;
+}
+
+TEST_F(RandExprTest, WithoutAStateRandDrawsTheSameNumbersEveryTime)
+{
+    zqFurloParameterExpr first("[rand(), rand(), rand(2, 3)]");
+    zqFurloParameterExpr second("[rand(), rand(), rand(2, 3)]");
+    ASSERT_TRUE(first.compile());
+    ASSERT_TRUE(second.compile());
+    EXPECT_FALSE(first.isConstant());
+    const V3d value = first.evaluate();
+    EXPECT_EQ(first.evaluate(), value);
+    EXPECT_EQ(second.evaluate(), value);
+    EXPECT_NE(value.x, value.y);
+    EXPECT_GE(value.x, 0.0);
+    EXPECT_LT(value.y, 1.0);
+    EXPECT_GE(value.z, 2.0);
+    EXPECT_LT(value.z, 3.0);
+}
+
+TEST_F(RandExprTest, DrawingAllocatesNothing)
+{
+    auto expr = bound("rand() + rand(0, $s, $n) * $P");
+    ASSERT_TRUE(expr->compile());
+    expr->evaluate();
+
+    const long before = gAllocations.load();
+    V3d sum(0);
+    for (int i = 0; i < 400; ++i) {
+        setIndex(i % elementCount);
+        state.element = i;
+        state.vertex = i % 7;
+        sum += expr->evaluate();
+    }
+    EXPECT_EQ(gAllocations.load() - before, 0);
+    EXPECT_TRUE(std::isfinite(sum.x));
 }
 
 // ---------------------------------------------------------------------------
