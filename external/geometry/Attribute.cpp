@@ -31,6 +31,24 @@ M44f blend<M44f>(const M44f& a, const M44f& b, float w)
     return result;
 }
 
+/// The weight of the later sample for a read at `time`, strictly between the
+/// sample times t0 < t1. An infinite sample time is infinitely far from any
+/// read: between a finite and an infinite sample only the finite one counts,
+/// and between -inf and +inf both count equally. The ratio is taken in
+/// double so that finite times far apart cannot overflow to inf / inf.
+float blendWeight(float t0, float t1, float time)
+{
+    const bool openStart = std::isinf(t0);
+    const bool openEnd = std::isinf(t1);
+    if (openStart && openEnd)
+        return 0.5f;
+    if (openStart)
+        return 1.0f;
+    if (openEnd)
+        return 0.0f;
+    return static_cast<float>((double(time) - double(t0)) / (double(t1) - double(t0)));
+}
+
 } // namespace
 
 template <typename T>
@@ -114,10 +132,20 @@ const typename Attribute<T>::Vector& Attribute<T>::interpolate(float time) const
     if (a.size() != b.size())
         throw std::length_error("attribute samples of unequal length cannot be interpolated");
 
-    const float w = (time - before->first) / (after->first - before->first);
-    Vector blended(a.size());
-    for (size_t i = 0; i < a.size(); ++i)
-        blended[i] = blend(a[i], b[i], w);
+    // A weight of exactly 0 or 1 takes that sample as it is: no value of the
+    // other sample enters (an infinite value times 0 would make NaN) and ints
+    // keep every bit rather than passing through float.
+    const float w = blendWeight(before->first, after->first, time);
+    Vector blended;
+    if (w == 0.0f)
+        blended = a;
+    else if (w == 1.0f)
+        blended = b;
+    else {
+        blended.resize(a.size());
+        for (size_t i = 0; i < a.size(); ++i)
+            blended[i] = blend(a[i], b[i], w);
+    }
     // When another thread inserted the same time meanwhile, its sample stays.
     return mSamples.emplace(key(time), std::move(blended)).first->second;
 }

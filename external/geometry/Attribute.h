@@ -118,6 +118,9 @@ public:
     /// The values at `time` (interpolated and cached when no sample is stored
     /// there). Throws std::out_of_range when there is no sample at all, and
     /// std::length_error when the two samples to blend differ in length.
+    /// Sample times may be infinite: a read between a finite and an infinite
+    /// sample time yields the finite sample, one between -inf and +inf the
+    /// average of the two.
     const Vector& values(float time) const;
     /// The values at the current time (at 0 for a static attribute).
     const Vector& values() const { return values(mCurrentTime); }

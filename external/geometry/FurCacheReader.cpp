@@ -2,6 +2,8 @@
 //
 // Every problem with the file is reported as one log line naming the file
 // and the item, and leaves the target empty: nothing half-read is evaluated.
+// Damage that the format itself defines a reading for (text after the Base64
+// data of a document) is read that way and reported as a warning.
 
 #include "Base64.h"
 #include "Environment.h"
@@ -185,10 +187,13 @@ std::optional<std::string> optionalUuid(const CacheFile& file, const H5::H5Objec
     return text.substr(0, text.find('\0'));
 }
 
+/// Decoding ends at the first character outside the alphabet; when that
+/// leaves out more than padding and filler, the document may be cut short,
+/// so the file is still read but the user is told.
 std::string decodedText(const CacheFile& file, const std::string& text, const std::string& item)
 {
     if (!isValidBase64(text))
-        file.invalid(item, "is not valid Base64 text");
+        logInfo(file.path + ": " + item + " holds characters that are not Base64 text; they were ignored");
     return base64Decode(text);
 }
 
@@ -302,9 +307,10 @@ std::vector<float> readSampleTimes(const CacheFile& file, const H5::Group& group
         readNumbers(dataset, H5::PredType::NATIVE_FLOAT, values.data(), values.size());
         return values;
     });
+    // Infinite times order like any other; NaN cannot be ordered.
     for (float time : times)
-        if (!std::isfinite(time))
-            file.invalid(item, "holds a time that is not a finite number");
+        if (std::isnan(time))
+            file.invalid(item, "holds a time that is not a number");
     return times;
 }
 
@@ -331,22 +337,15 @@ void readSample(const CacheFile& file, const H5::Group& group, size_t index, std
 
 /// Reads one sample per time, each written at its time (at 0 for a static
 /// attribute, so that the last one listed stays) after moving the object to
-/// that time.
+/// that time. Samples may differ in length: only a read that blends two of
+/// them needs them equal, and Attribute::values refuses that read.
 template <typename T>
 void readSamples(const CacheFile& file, GeoObject& object, const H5::Group& group, const std::vector<float>& times,
                  Attribute<T>& attribute, const std::string& groupItem)
 {
-    size_t firstSize = 0;
     for (size_t i = 0; i < times.size(); ++i) {
         object.setTime(times[i]);
-        std::vector<T>& values = attribute.writableValues(times[i]);
-        readSample(file, group, i, values, groupItem);
-        if (i == 0)
-            firstSize = values.size();
-        else if (values.size() != firstSize)
-            file.invalid(groupItem, "has samples of unequal length (smp0 holds " + std::to_string(firstSize) +
-                                        " elements, smp" + std::to_string(i) + " holds " +
-                                        std::to_string(values.size()) + ")");
+        readSample(file, group, i, attribute.writableValues(times[i]), groupItem);
     }
 }
 

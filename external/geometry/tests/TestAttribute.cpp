@@ -4,6 +4,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include <limits>
 #include <stdexcept>
 
 using namespace QZ;
@@ -110,6 +111,69 @@ TEST(Attribute, NanTimeReadsTheFirstSampleWithoutCachingIt)
     auto attribute = temporalFloat({{1.0f, 10.0f}, {2.0f, 20.0f}});
     EXPECT_EQ(attribute->values(std::nanf("")).front(), 10.0f);
     EXPECT_EQ(attribute->sampleCount(), 2u);
+}
+
+TEST(Attribute, InfiniteSampleTimesBlendWithoutNan)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct
+    {
+        const char* name;
+        std::vector<std::pair<float, float>> samples;
+        float time;
+        float expected;
+    } cases[] = {
+        {"finite then +inf, read between", {{0, 10}, {inf, 20}}, 5, 10},
+        {"finite then +inf, read far beyond", {{0, 10}, {inf, 20}}, 3e38f, 10},
+        {"finite then +inf, read at +inf", {{0, 10}, {inf, 20}}, inf, 20},
+        {"-inf then finite, read between", {{-inf, 10}, {0, 20}}, -5, 20},
+        {"-inf then finite, read at -inf", {{-inf, 10}, {0, 20}}, -inf, 10},
+        {"-inf then finite, read after", {{-inf, 10}, {0, 20}}, 5, 20},
+        {"-inf and +inf, read between", {{-inf, 10}, {inf, 20}}, 0, 15},
+        {"-inf, finite, +inf, read before the finite", {{-inf, 10}, {0, 20}, {inf, 30}}, -1, 20},
+        {"-inf, finite, +inf, read after the finite", {{-inf, 10}, {0, 20}, {inf, 30}}, 1, 20},
+        {"infinite values at +inf are not weighed in", {{0, 10}, {inf, inf}}, 5, 10},
+        {"infinite values at -inf are not weighed in", {{-inf, -inf}, {0, 20}}, -5, 20},
+        {"finite times whose distance overflows float", {{-3e38f, 0}, {3e38f, 60}}, 1.5e38f, 45},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto attribute = boost::make_shared<Attribute<float>>(TemporalVarying);
+        for (const auto& sample : c.samples)
+            attribute->writableValues(sample.first).assign(2, sample.second);
+        const std::vector<float>& values = attribute->values(c.time);
+        ASSERT_EQ(values.size(), 2u);
+        EXPECT_FLOAT_EQ(values[0], c.expected);
+        EXPECT_FLOAT_EQ(values[1], c.expected);
+    }
+}
+
+TEST(Attribute, ReadBesideAnInfiniteSampleReturnsTheFiniteSampleExactly)
+{
+    // 2^24 + 1 has no float of its own: a blend through float would lose it.
+    const float inf = std::numeric_limits<float>::infinity();
+    const int exact = (1 << 24) + 1;
+    Attribute<int> ids(TemporalVarying);
+    ids.writableValues(-inf).assign(1, 7);
+    ids.writableValues(0.0f).assign(1, exact);
+    ids.writableValues(inf).assign(1, 9);
+    EXPECT_EQ(ids.values(-2.0f).front(), exact);
+    EXPECT_EQ(ids.values(2.0f).front(), exact);
+
+    Attribute<V3f> p(TemporalVarying);
+    p.writableValues(1.0f).assign(1, V3f(1, -2, 3));
+    p.writableValues(inf).assign(1, V3f(inf, -inf, 0));
+    EXPECT_EQ(p.values(4.0f).front(), V3f(1, -2, 3));
+}
+
+TEST(Attribute, UnequalSamplesBesideAnInfiniteTimeStillRefuseToBlend)
+{
+    Attribute<float> attribute(TemporalVarying);
+    attribute.writableValues(0.0f).assign(2, 1.0f);
+    attribute.writableValues(std::numeric_limits<float>::infinity()).assign(3, 1.0f);
+    EXPECT_THROW(attribute.values(1.0f), std::length_error);
+    EXPECT_EQ(attribute.values(-1.0f).size(), 2u);
+    EXPECT_EQ(attribute.values(std::numeric_limits<float>::infinity()).size(), 3u);
 }
 
 TEST(Attribute, ConcurrentReadsAtManyTimesAgree)

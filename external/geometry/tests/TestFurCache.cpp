@@ -1,3 +1,4 @@
+#include "Base64.h"
 #include "FurCacheWriter.h"
 #include "GeoContainer.h"
 
@@ -13,11 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <sstream>
+#include <stdexcept>
 
 using namespace QZ;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -51,26 +55,29 @@ std::vector<std::string> lines(const std::string& text)
     return found;
 }
 
-/// What a load returned and the lines it wrote to standard error.
+/// What a load returned and the lines it wrote: errors on standard error,
+/// warnings (information lines) on standard output.
 struct Outcome
 {
     bool loaded = false;
     std::vector<std::string> errors;
+    std::vector<std::string> warnings;
 };
 
 Outcome loadCapturing(GeoContainer& target, const std::string& path,
                       const GeoContainer::Ptr& preview = GeoContainer::Ptr())
 {
     CapturedStderr capturedErr;
+    CapturedStdout capturedOut;
     const bool loaded = target.load(path, preview);
-    return {loaded, lines(capturedErr.text())};
+    return {loaded, lines(capturedErr.text()), lines(capturedOut.text())};
 }
 
 Outcome writeCapturing(const GeoContainer& cache, const std::string& path)
 {
     CapturedStderr capturedErr;
     const bool written = writeFurCache(cache, path);
-    return {written, lines(capturedErr.text())};
+    return {written, lines(capturedErr.text()), {}};
 }
 
 // ---------------------------------------------------------------- containers
@@ -353,6 +360,7 @@ protected:
         const Outcome outcome = loadCapturing(*loaded, path);
         EXPECT_TRUE(outcome.loaded);
         EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
+        EXPECT_TRUE(outcome.warnings.empty()) << outcome.warnings.front();
         return loaded;
     }
 
@@ -644,6 +652,102 @@ TEST_F(FurCache, SampleTimesAndTemporalTypeDecideTheStoredSamples)
     }
 }
 
+TEST_F(FurCache, SamplesOfUnequalLengthAreReadAsListed)
+{
+    // "width" on "skin" is written temporal, {10, 11} at 1 and {20, 21} at 2.
+    // A static attribute keeps the sample listed last; a temporal one keeps
+    // every sample and refuses only a read that would blend two of them.
+    const auto makeStatic = [](H5::H5File& file) { setIntAttr(file, "/geo/skin/width", "temporal_type", 0); };
+    const struct
+    {
+        const char* name;
+        Edit edit;
+        bool temporal;
+        std::map<float, std::vector<float>> reads;
+    } cases[] = {
+        {"temporal, later sample longer",
+         [](H5::H5File& file) { replaceFloats(file, "/geo/skin/width/smp1", {1, 2, 3}); },
+         true,
+         {{0, {10, 11}}, {1, {10, 11}}, {2, {1, 2, 3}}, {3, {1, 2, 3}}}},
+        {"temporal, earlier sample longer",
+         [](H5::H5File& file) { replaceFloats(file, "/geo/skin/width/smp0", {1, 2, 3}); },
+         true,
+         {{1, {1, 2, 3}}, {2, {20, 21}}}},
+        {"static, last listed longer",
+         [&](H5::H5File& file) {
+             makeStatic(file);
+             replaceFloats(file, "/geo/skin/width/smp1", {1, 2, 3});
+         },
+         false,
+         {{0, {1, 2, 3}}, {1.5f, {1, 2, 3}}}},
+        {"static, last listed shorter",
+         [&](H5::H5File& file) {
+             makeStatic(file);
+             replaceFloats(file, "/geo/skin/width/smp0", {1, 2, 3});
+         },
+         false,
+         {{0, {20, 21}}, {1.5f, {20, 21}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GeoContainer::Ptr loaded = loadQuietly(writeSampleEdited(c.edit));
+        const auto width = loaded->object("skin")->getAttribute<float>("width");
+        ASSERT_TRUE(width);
+        EXPECT_EQ(width->isTemporal(), c.temporal);
+        EXPECT_EQ(width->sampleCount(), c.temporal ? 2u : 1u);
+        for (const auto& read : c.reads)
+            EXPECT_EQ(scalarsAt(*loaded->object("skin"), "width", read.first), read.second) << read.first;
+        if (c.temporal) {
+            EXPECT_THROW(width->values(1.5f), std::length_error);
+        }
+    }
+    // Attributes with equal samples on the same object are unaffected.
+    const GeoContainer::Ptr loaded = loadQuietly(writeSampleEdited(cases[0].edit));
+    EXPECT_EQ(scalarsAt(*loaded->object("skin"), "ws", 1.5f).size(), 16u);
+}
+
+TEST_F(FurCache, InfiniteSampleTimesAreRead)
+{
+    // "width" on "skin" is written temporal, {10, 11} at 1 and {20, 21} at 2.
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct
+    {
+        const char* name;
+        Edit edit;
+        std::vector<float> times;
+        std::map<float, std::vector<float>> reads;
+    } cases[] = {
+        {"+inf as a float",
+         [](H5::H5File& file) { replaceFloats(file, "/geo/skin/width/sample_times", {1, INFINITY}); },
+         {1, inf},
+         {{0, {10, 11}}, {5, {10, 11}}, {3e38f, {10, 11}}, {inf, {20, 21}}}},
+        {"-inf as a float",
+         [](H5::H5File& file) { replaceFloats(file, "/geo/skin/width/sample_times", {-INFINITY, 2}); },
+         {-inf, 2},
+         {{-inf, {10, 11}}, {-5, {20, 21}}, {0, {20, 21}}, {3, {20, 21}}}},
+        {"both ends infinite",
+         [](H5::H5File& file) { replaceFloats(file, "/geo/skin/width/sample_times", {-INFINITY, INFINITY}); },
+         {-inf, inf},
+         {{-inf, {10, 11}}, {0, {15, 16}}, {inf, {20, 21}}}},
+        {"a double beyond the float range",
+         [](H5::H5File& file) {
+             replaceNumbers(file, "/geo/skin/width/sample_times", H5::PredType::IEEE_F64LE, {1, 1e300});
+         },
+         {1, inf},
+         {{5, {10, 11}}, {inf, {20, 21}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GeoContainer::Ptr loaded = loadQuietly(writeSampleEdited(c.edit));
+        const auto width = loaded->object("skin")->getAttribute<float>("width");
+        ASSERT_TRUE(width);
+        EXPECT_TRUE(width->isTemporal());
+        EXPECT_EQ(width->sampleTimes(), c.times);
+        for (const auto& read : c.reads)
+            EXPECT_EQ(scalarsAt(*loaded->object("skin"), "width", read.first), read.second) << read.first;
+    }
+}
+
 TEST_F(FurCache, StoredNumberTypesAreConverted)
 {
     std::vector<double> thirtyTwo(32);
@@ -752,6 +856,95 @@ TEST_F(FurCache, UnknownAttributeTypeIsSkippedSilently)
     EXPECT_EQ(loaded->objectCount(), mSample->objectCount());
 }
 
+TEST_F(FurCache, Base64TextIsReadUpToItsEndWithAWarningForAnythingIgnored)
+{
+    // Decoding stops at the first "=" or character outside the alphabet.
+    // Padding and trailing whitespace or NUL filler are part of well-formed
+    // text; anything else left out gets one warning per item, and the file
+    // is still read.
+    const std::string documentItem = "/geo/node_properties";
+    const std::string skinItem = "attribute \"meta_data\" of /geo/skin";
+    const std::string cardItem = "attribute \"meta_data\" of /preview/card";
+    const auto editDocument = [](std::function<std::string(const std::string&)> change) {
+        return [change](H5::H5File& file) {
+            replaceStringDataSet(file, "/geo/node_properties", change(readNodeProperties(file)));
+        };
+    };
+    const auto editMeta = [](const std::string& group, std::function<std::string(const std::string&)> change) {
+        return [group, change](H5::H5File& file) {
+            replaceStringAttr(file, group, "meta_data", change(readStringAttr(file, group, "meta_data")));
+        };
+    };
+    const auto padded = [](const std::string& text) { return text.back() == '=' ? text : text + "="; };
+    // The skin's meta data encoded anew, its XML lengthened by line breaks to
+    // leave `remainder` bytes for the last group.
+    const auto encodedSkin = [&](size_t remainder) {
+        std::string xml = documentText(mSample->object("skin")->metaData());
+        while (xml.size() % 3 != remainder)
+            xml += "\n";
+        return base64Encode(xml);
+    };
+    std::string unpaddedSkin = encodedSkin(1);
+    unpaddedSkin.erase(unpaddedSkin.find('='));
+    const std::string wholeGroupsSkin = encodedSkin(0);
+
+    const struct
+    {
+        const char* name;
+        Edit edit;
+        std::vector<std::string> warnedItems;
+        bool documentIntact;
+    } cases[] = {
+        {"trailing whitespace", editDocument([](const std::string& text) { return text + " \r\n\t"; }), {}, true},
+        {"trailing NUL filler", editDocument([](const std::string& text) { return text + "\0\0\0"s; }), {}, true},
+        {"no padding", editMeta("/geo/skin", [&](const std::string&) { return unpaddedSkin; }), {}, true},
+        {"a foreign character and more after the data",
+         editDocument([](const std::string& text) { return text + "!PGdyYXBoLz4"; }), {documentItem}, true},
+        {"data after the padding",
+         editDocument([&](const std::string& text) { return padded(text) + "Zm9v"; }), {documentItem}, true},
+        {"a line break and more data after the meta data",
+         editMeta("/geo/skin", [](const std::string& text) { return text + "\nZm9v"; }), {skinItem}, true},
+        {"a lone character after the whole groups",
+         editMeta("/geo/skin", [&](const std::string&) { return wholeGroupsSkin + "Q"; }), {skinItem}, true},
+        {"preview meta data", editMeta("/preview/card", [](const std::string& text) { return text + "#"; }),
+         {cardItem}, true},
+        {"a line break inside the document cuts it short",
+         editDocument([](const std::string& text) { return text.substr(0, 8) + "\n" + text.substr(8); }),
+         {documentItem}, false},
+        {"two damaged items",
+         [&](H5::H5File& file) {
+             editDocument([](const std::string& text) { return text + "!"; })(file);
+             editMeta("/geo/skin", [](const std::string& text) { return text + "!"; })(file);
+         },
+         {documentItem, skinItem}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeSampleEdited(c.edit);
+        auto loaded = boost::make_shared<GeoContainer>();
+        auto preview = boost::make_shared<GeoContainer>();
+        const Outcome outcome = loadCapturing(*loaded, path, preview);
+        EXPECT_TRUE(outcome.loaded);
+        EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
+        ASSERT_EQ(outcome.warnings.size(), c.warnedItems.size());
+        for (size_t i = 0; i < c.warnedItems.size(); ++i) {
+            const std::string& line = outcome.warnings[i];
+            EXPECT_NE(line.find(path + ": " + c.warnedItems[i] +
+                                " holds characters that are not Base64 text; they were ignored"),
+                      std::string::npos)
+                << line;
+            EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+        }
+        EXPECT_EQ(objectNames(*loaded), objectNames(*mSample));
+        EXPECT_EQ(objectNames(*preview), objectNames(*mPreview));
+        if (c.documentIntact) {
+            EXPECT_EQ(hashOf(*loaded), hashOf(*mSample));
+            EXPECT_EQ(documentText(loaded->document()), documentText(mSample->document()));
+            EXPECT_EQ(loaded->object("skin")->metaValue("source_object", ""), "body");
+        }
+    }
+}
+
 // ---------------------------------------------------------------- bad content
 
 TEST_F(FurCache, MissingRequiredItemsAreNamed)
@@ -791,8 +984,6 @@ TEST_F(FurCache, MalformedSamplesAreRejected)
          "/geo/skin/P/smp0 holds 31 values, not a multiple of 3"},
         {[](H5::H5File& file) { replaceFloats(file, "/geo/skin/ws/smp1", std::vector<double>(20, 1.0)); },
          "/geo/skin/ws/smp1 holds 20 values, not a multiple of 16"},
-        {[](H5::H5File& file) { replaceFloats(file, "/geo/skin/width/smp1", {1, 2, 3}); },
-         "/geo/skin/width has samples of unequal length (smp0 holds 2 elements, smp1 holds 3)"},
         {[](H5::H5File& file) { replaceFloats(file, "/geo/skin/P/smp0", std::vector<double>(12, 1.0), {4, 3}); },
          "/geo/skin/P/smp0 is not one-dimensional"},
         {[](H5::H5File& file) { replaceFloats(file, "/geo/skin/P/smp0", {1}, {1, 1}); },
@@ -802,11 +993,11 @@ TEST_F(FurCache, MalformedSamplesAreRejected)
         {[](H5::H5File& file) { replaceFloats(file, "/geo/skin/width/sample_times", {1, 2}, {1, 2}); },
          "/geo/skin/width/sample_times is not one-dimensional"},
         {[](H5::H5File& file) { replaceFloats(file, "/geo/skin/width/sample_times", {1, NAN}); },
-         "/geo/skin/width/sample_times holds a time that is not a finite number"},
+         "/geo/skin/width/sample_times holds a time that is not a number"},
         {[](H5::H5File& file) {
-             replaceNumbers(file, "/geo/skin/width/sample_times", H5::PredType::IEEE_F64LE, {1, 1e300});
+             replaceNumbers(file, "/geo/skin/width/sample_times", H5::PredType::IEEE_F64LE, {-NAN, 2});
          },
-         "/geo/skin/width/sample_times holds a time that is not a finite number"},
+         "/geo/skin/width/sample_times holds a time that is not a number"},
         {[](H5::H5File& file) { replaceByStrings(file, "/geo/skin/P/smp0", 3); },
          "/geo/skin/P/smp0 could not be read"},
     };
@@ -851,12 +1042,6 @@ TEST_F(FurCache, MalformedTextAndMetadataAreRejected)
         Edit edit;
         std::string problem;
     } cases[] = {
-        {[](H5::H5File& file) { replaceStringDataSet(file, "/geo/node_properties", "PGdyYXBoLz4!"); },
-         "/geo/node_properties is not valid Base64 text"},
-        {[](H5::H5File& file) {
-             replaceStringAttr(file, "/geo/skin", "meta_data", "PGZ1\ncmxvLz4=");
-         },
-         "attribute \"meta_data\" of /geo/skin is not valid Base64 text"},
         {[](H5::H5File& file) { setIntAttr(file, "/geo/skin", "meta_data", 1); },
          "attribute \"meta_data\" of /geo/skin is not a string"},
         {[](H5::H5File& file) {
