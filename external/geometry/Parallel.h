@@ -5,6 +5,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <atomic>
 #include <cstddef>
@@ -47,7 +48,10 @@ public:
         std::lock_guard<std::mutex> guard(mLock);
         if (mBuilt.load(std::memory_order_relaxed))
             return;
-        build();
+        // A build may run parallel loops. Isolated, this thread only helps
+        // with those while it waits for them, and never takes up an outer
+        // task that would come back here and wait for the lock it holds.
+        tbb::this_task_arena::isolate([&build] { build(); });
         mBuilt.store(true, std::memory_order_release);
     }
 

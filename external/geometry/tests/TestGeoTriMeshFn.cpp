@@ -603,11 +603,16 @@ TEST(GeoTriMeshFnTransforms, RotatedPoseGivesThatRotationAtEveryCorner)
 
 TEST(GeoTriMeshFnTransforms, ConcurrentFirstCallsBuildOnce)
 {
+    // The build runs parallel loops of its own while the other callers wait:
+    // a waiting thread must never take up a caller's task inside the build
+    // and wait on itself. Repeated, as that happened only now and then.
     const M33f rotation = rotationAbout(V3f(0, 0, 1), 0.5f);
-    const GeoTriMeshFn::Ptr fn = makeFn(posedMesh(rotation, V3f(0.0f)), "Pref", "Nref");
-    tbb::parallel_for(0, 8, [&](int) { fn->buildTransforms(); });
-    EXPECT_TRUE(fn->transformsBuilt());
-    expectNear(fn->triangles()[5].cornerRotations[1], rotation, 1e-4f);
+    for (int round = 0; round < 20; ++round) {
+        const GeoTriMeshFn::Ptr fn = makeFn(posedMesh(rotation, V3f(0.0f)), "Pref", "Nref");
+        tbb::parallel_for(0, 8, [&](int) { fn->buildTransforms(); });
+        EXPECT_TRUE(fn->transformsBuilt());
+        expectNear(fn->triangles()[5].cornerRotations[1], rotation, 1e-4f);
+    }
 }
 
 TEST(GeoTriMeshFnTransforms, VertexTangentsAlignTheIncidentTriangles)
