@@ -1,5 +1,7 @@
 #include "GeoLog.h"
 
+#include "CapturedOutput.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,7 +18,7 @@ void recordReport(QZ::LogLevel level, const std::string& message)
 }
 
 /// Installs `handler` for the life of the object, then puts back the one it
-/// replaced (the test program installs the log system's).
+/// replaced (the test program installs one of its own).
 class ScopedHandler
 {
 public:
@@ -53,12 +55,10 @@ TEST(GeoLog, ReportsReachTheInstalledHandlerWithTheirLevel)
 TEST(GeoLog, WithoutAHandlerTheBareMessageGoesToItsStream)
 {
     ScopedHandler scoped(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    CapturedStdout out;
+    CapturedStderr err;
     QZ::logError("skin is used without subdivision.");
     QZ::logInfo("Mesh 'skin' has 2 edges");
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(err, "skin is used without subdivision.\n");
-    EXPECT_EQ(out, "Mesh 'skin' has 2 edges\n");
+    EXPECT_EQ(err.text(), "skin is used without subdivision.\n");
+    EXPECT_EQ(out.text(), "Mesh 'skin' has 2 edges\n");
 }

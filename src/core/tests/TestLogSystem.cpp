@@ -1,5 +1,7 @@
 #include "LogSystem.h"
 
+#include "CapturedOutput.h"
+
 #include "GeoLog.h"
 
 #include <gtest/gtest.h>
@@ -155,12 +157,12 @@ struct CapturedConsole
 template <typename F>
 CapturedConsole captureConsole(F&& report)
 {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    CapturedStdout out;
+    CapturedStderr err;
     report();
     CapturedConsole console;
-    console.err = testing::internal::GetCapturedStderr();
-    console.out = testing::internal::GetCapturedStdout();
+    console.err = err.text();
+    console.out = out.text();
     return console;
 }
 
