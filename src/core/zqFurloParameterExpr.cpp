@@ -157,16 +157,22 @@ bool isEcho(const std::vector<Error>& errors, size_t i)
                        [&](const Error& earlier) { return within(earlier, errors[i]); });
 }
 
+/// `type` when every argument of the call checks as `type`, else an error.
+KSeExpr::ExprType everyArgumentAs(const KSeExpr::ExprType& type, KSeExpr::ExprFuncNode* node,
+                                  KSeExpr::ExprVarEnvBuilder& envBuilder)
+{
+    bool valid = true;
+    for (int i = 0; i < node->numChildren(); ++i)
+        valid = node->checkArg(i, type, envBuilder) && valid;
+    return valid ? type : KSeExpr::ExprType().Error();
+}
+
 } // namespace
 
 KSeExpr::ExprType zqFurloSeExprToWorldFunc::prep(KSeExpr::ExprFuncNode* node, bool /*scalarWanted*/,
                                                  KSeExpr::ExprVarEnvBuilder& envBuilder) const
 {
-    const KSeExpr::ExprType vector = KSeExpr::ExprType().FP(3).Varying();
-    bool valid = true;
-    for (int i = 0; i < node->numChildren(); ++i)
-        valid = node->checkArg(i, vector, envBuilder) && valid;
-    return valid ? vector : KSeExpr::ExprType().Error();
+    return everyArgumentAs(KSeExpr::ExprType().FP(3).Varying(), node, envBuilder);
 }
 
 KSeExpr::ExprFuncNode::Data* zqFurloSeExprToWorldFunc::evalConstant(const KSeExpr::ExprFuncNode*, ArgHandle) const
@@ -214,12 +220,8 @@ KSeExpr::ExprFunc* zqFurloSeExprRandFunc::record()
 KSeExpr::ExprType zqFurloSeExprRandFunc::prep(KSeExpr::ExprFuncNode* node, bool /*scalarWanted*/,
                                               KSeExpr::ExprVarEnvBuilder& envBuilder) const
 {
-    const KSeExpr::ExprType scalar = KSeExpr::ExprType().FP(1).Varying();
-    bool valid = true;
-    for (int i = 0; i < node->numChildren(); ++i)
-        valid = node->checkArg(i, scalar, envBuilder) && valid;
     // Varying whatever the arguments: a draw is never a constant.
-    return valid ? scalar : KSeExpr::ExprType().Error();
+    return everyArgumentAs(KSeExpr::ExprType().FP(1).Varying(), node, envBuilder);
 }
 
 KSeExpr::ExprFuncNode::Data* zqFurloSeExprRandFunc::evalConstant(const KSeExpr::ExprFuncNode* node, ArgHandle) const
