@@ -34,6 +34,14 @@ double secondsBetween(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double>(b - a).count();
 }
 
+/// The process's peak resident memory so far, in MiB.
+double peakMiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
 /// A unit square of `side` x `side` quads, slightly waved.
 QZ::GeoObject::Ptr makeSkin(int side)
 {
@@ -84,6 +92,7 @@ public:
     boost::shared_ptr<zqFurloGraph> graph;
     std::map<std::string, Clock::time_point> started;
     std::map<std::string, double> seconds;
+    std::map<std::string, double> peakAfter;
     Clock::time_point firstStart{};
 
     void nodeStateChanged() override
@@ -99,6 +108,7 @@ public:
                     firstStart = now;
             } else if (node->state() == 0 && started.count(name) && !seconds.count(name)) {
                 seconds[name] = secondsBetween(started[name], now);
+                peakAfter[name] = peakMiB();
             }
         }
     }
@@ -127,8 +137,13 @@ double plainWrite(const std::string& path, size_t count)
 struct RunFigures
 {
     size_t points = 0;
-    double load = 0, prepare = 0, evaluation = 0, write = 0, total = 0, peakMiB = 0;
-    std::vector<std::pair<std::string, double>> nodes;
+    double load = 0, prepare = 0, evaluation = 0, write = 0, total = 0, peakMiB = 0, resultMiB = 0;
+    struct Node
+    {
+        std::string name;
+        double seconds, peakMiB;
+    };
+    std::vector<Node> nodes;
 };
 
 RunFigures runJob(int fibres, int side, const std::filesystem::path& directory, int threads)
@@ -157,6 +172,7 @@ RunFigures runJob(int fibres, int side, const std::filesystem::path& directory, 
     tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
     arena.execute([&] { result = context->evaluate(graph, 1.0f, true); });
     const Clock::time_point evaluated = Clock::now();
+    figures.resultMiB = double(result->memorySize()) / 1048576.0;
 
     float radius = 1.0f;
     furlo::writePointCloud(*result, cloudPath, furlo::EmitOptions(), radius);
@@ -169,16 +185,14 @@ RunFigures runJob(int fibres, int side, const std::filesystem::path& directory, 
     std::filesystem::remove(cloudPath);
     std::filesystem::remove(cachePath);
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     figures.load = secondsBetween(start, loaded);
     figures.prepare = secondsBetween(loaded, context->firstStart);
     figures.evaluation = secondsBetween(loaded, evaluated);
     figures.write = secondsBetween(evaluated, written);
     figures.total = secondsBetween(start, written);
-    figures.peakMiB = double(usage.ru_maxrss) / 1024.0;
+    figures.peakMiB = peakMiB();
     for (const std::string& name : context->names)
-        figures.nodes.emplace_back(name, context->seconds[name]);
+        figures.nodes.push_back({name, context->seconds[name], context->peakAfter[name]});
     return figures;
 }
 
@@ -188,8 +202,11 @@ void printRun(const RunFigures& f, int side, double plain)
     std::printf("load                 %8.3f s\n", f.load);
     std::printf("prepare inputs       %8.3f s\n", f.prepare);
     for (const auto& node : f.nodes)
-        std::printf("node %-15s %8.3f s (with its inputs' pulls excluded)\n", node.first.c_str(), node.second);
+        std::printf("node %-15s %8.3f s (its inputs' pulls excluded), peak memory then %.0f MiB\n",
+                    node.name.c_str(), node.seconds, node.peakMiB);
     std::printf("evaluation in all    %8.3f s\n", f.evaluation);
+    std::printf("result data          %8.0f MiB, %.1f bytes per point\n", f.resultMiB,
+                f.resultMiB * 1048576.0 / double(f.points));
     std::printf("write point cloud    %8.3f s\n", f.write);
     std::printf("total                %8.3f s, %.2f M points/s, peak memory %.0f MiB, %.1f bytes per point\n",
                 f.total, double(f.points) / f.total / 1e6, f.peakMiB, f.peakMiB * 1048576.0 / double(f.points));

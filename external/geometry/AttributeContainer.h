@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Attribute.h"
+#include "SystemMemory.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -115,7 +116,7 @@ boost::shared_ptr<Attribute<T>> AttributeContainer::createAttribute(const std::s
     if (temporalType == TemporalVarying)
         attribute->setCurrentTime(mTime);
     // A negative count makes an empty sample rather than a huge one.
-    attribute->writableValues().assign(count > 0 ? size_t(count) : 0, initialValue<T>());
+    assignValues(attribute->writableValues(), count > 0 ? size_t(count) : 0, initialValue<T>());
     return attribute;
 }
 

@@ -1,8 +1,12 @@
 #include "SystemMemory.h"
 
+#include "Parallel.h"
+
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 
 namespace QZ {
 
@@ -29,6 +33,28 @@ size_t memoryBudget()
 void setMemoryBudget(size_t bytes)
 {
     budgetOverride.store(bytes, std::memory_order_relaxed);
+}
+
+void prefaultPages(void* data, size_t bytes)
+{
+    constexpr uintptr_t page = 4096;
+    constexpr size_t chunk = size_t(8) << 20;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+    if (last <= first)
+        return;
+    const size_t chunks = (last - first + chunk - 1) / chunk;
+    parallelForEach(0, chunks, 1, [&](size_t c) {
+        const uintptr_t begin = first + c * chunk;
+        const uintptr_t end = std::min<uintptr_t>(begin + chunk, last);
+#ifdef MADV_POPULATE_WRITE
+        if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0)
+            return;
+#endif
+        // Older kernels: one write per page does the same, fault by fault.
+        for (uintptr_t p = begin; p < end; p += page)
+            *reinterpret_cast<volatile char*>(p) = 0;
+    });
 }
 
 } // namespace QZ

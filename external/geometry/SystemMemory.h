@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace QZ {
 
@@ -14,5 +15,25 @@ size_t memoryBudget();
 /// Replaces the budget for the whole process (0 restores the physical
 /// memory); for tests that need a small machine.
 void setMemoryBudget(size_t bytes);
+
+/// Maps the pages of freshly allocated storage before anything is written
+/// to it, on the pool's threads: the first write of a large array otherwise
+/// takes one page fault per 4 KiB on the one thread that fills it.
+void prefaultPages(void* data, size_t bytes);
+
+/// Arrays of at least this many bytes are worth mapping ahead.
+constexpr size_t prefaultBytes = size_t(4) << 20;
+
+/// values.assign(count, value), with a large new array mapped ahead.
+template <typename T>
+void assignValues(std::vector<T>& values, size_t count, const T& value)
+{
+    if (count > values.capacity() && count * sizeof(T) >= prefaultBytes) {
+        std::vector<T>().swap(values);
+        values.reserve(count);
+        prefaultPages(values.data(), count * sizeof(T));
+    }
+    values.assign(count, value);
+}
 
 } // namespace QZ

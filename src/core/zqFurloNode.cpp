@@ -363,7 +363,9 @@ zqFurloData::Ptr zqFurloNode::pull()
         if (owner->context())
             owner->context()->nodeStateChanged();
     }
+    // What the inputs made is released as soon as this node is done with it.
     mOutput.reset();
+    mInputs.clear();
     owner->nodeDone();
     return result;
 }

@@ -4,6 +4,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -221,6 +222,24 @@ TEST(AttributeContainer, CreateInitialisesElements)
     EXPECT_EQ(container.createAttribute<M44f>("m", 2, 0)->values(), std::vector<M44f>(2, M44f()));
     EXPECT_EQ(container.createAttribute<V3f>("v", 1, 0)->values(), std::vector<V3f>(1, V3f(0)));
     EXPECT_TRUE(container.createAttribute<float>("negative", -5, 0)->values().empty());
+}
+
+TEST(AttributeContainer, LargeArraysMappedAheadHoldTheirInitialValuesToTheLastElement)
+{
+    // Large enough to be mapped ahead in several chunks, and not a whole number of pages.
+    const size_t count = (size_t(20) << 20) / sizeof(V3f) + 7;
+    AttributeContainer container;
+    auto attribute = container.createAttribute<V3f>("P", int(count), TemporalVarying);
+    const std::vector<V3f>& values = attribute->values();
+    ASSERT_EQ(values.size(), count);
+    EXPECT_EQ(std::count(values.begin(), values.end(), V3f(0.0f)), std::ptrdiff_t(count));
+
+    // Filled again, the array is reused in place and takes the new value everywhere.
+    std::vector<V3f>& sample = attribute->writableValues();
+    std::fill(sample.begin(), sample.end(), V3f(1.0f));
+    assignValues(sample, count - 3, V3f(2.0f));
+    ASSERT_EQ(sample.size(), count - 3);
+    EXPECT_EQ(std::count(sample.begin(), sample.end(), V3f(2.0f)), std::ptrdiff_t(count - 3));
 }
 
 TEST(AttributeContainer, StaticCreateReplacesATemporalAttribute)

@@ -166,8 +166,7 @@ bool zqFurloScatter::beginObject()
     if (const std::vector<float>* ids = mCurrentObject->findValues<float>(attr::id))
         if (!ids->empty())
             mSeedValue = wrappedSum(mSeedValue, clampedInt((*ids)[0]));
-    for (std::vector<Candidate>& list : mAccepted)
-        list.clear();
+    mRuns.clear();
     return true;
 }
 
@@ -217,6 +216,25 @@ void zqFurloScatter::buildAreaTable()
         mCumulative[i] = float(running[i] / total);
     if (!mCumulative.empty())
         mCumulative.back() = 1.0f;
+    buildPickTable();
+}
+
+void zqFurloScatter::buildPickTable()
+{
+    // A power of two: r * size and k / size are then exact in float, so
+    // entry k's threshold never lies above a draw that maps to k.
+    size_t size = 1;
+    while (size < mCumulative.size())
+        size *= 2;
+    const float step = 1.0f / float(size);
+    mPickStart.resize(size + 1);
+    size_t entry = 0;
+    for (size_t k = 0; k <= size; ++k) {
+        const float threshold = float(k) * step;
+        while (entry < mCumulative.size() && mCumulative[entry] < threshold)
+            ++entry;
+        mPickStart[k] = int(entry);
+    }
 }
 
 bool zqFurloScatter::chooseCandidateCount()
@@ -247,10 +265,15 @@ size_t zqFurloScatter::workCount(const QZ::GeoObject::Ptr&)
 
 int zqFurloScatter::pickTriangle(float r) const
 {
-    auto entry = std::lower_bound(mCumulative.begin(), mCumulative.end(), r);
-    if (entry == mCumulative.end())
+    // The first entry not below r, as a search of the whole table finds it.
+    const size_t slots = mPickStart.size() - 1;
+    const size_t k = std::min(size_t(std::max(r, 0.0f) * float(slots)), slots - 1);
+    const auto first = mCumulative.begin() + mPickStart[k];
+    const auto last = mCumulative.begin() + mPickStart[k + 1];
+    size_t entry = size_t(std::lower_bound(first, last, r) - mCumulative.begin());
+    if (entry == mCumulative.size())
         --entry;
-    return mEligible[size_t(entry - mCumulative.begin())];
+    return mEligible[entry];
 }
 
 void zqFurloScatter::setTextureCoordinates(Candidate& candidate) const
@@ -274,15 +297,33 @@ void zqFurloScatter::setPositionAndNormal(Candidate& candidate) const
                                 : triangle.normal;
 }
 
+zqFurloScatter::Candidate zqFurloScatter::complete(const AcceptedPoint& point) const
+{
+    Candidate candidate;
+    candidate.index = point.index;
+    candidate.triangle = point.triangle;
+    candidate.a = point.a;
+    candidate.b = point.b;
+    candidate.c = 1.0f - point.a - point.b;
+    setTextureCoordinates(candidate);
+    setPositionAndNormal(candidate);
+    return candidate;
+}
+
 void zqFurloScatter::evaluateRange(const tbb::blocked_range<size_t>& range)
 {
+    if (mOverMemory.load(std::memory_order_relaxed))
+        return;
     DataBlock& block = threadData();
     const ParameterEvaluator* density = block.evaluator("density");
     zqFurloLocalVar* s = block.localVariable("s");
     zqFurloLocalVar* t = block.localVariable("t");
-    std::vector<Candidate>& accepted = mAccepted.local();
-    if (mOverMemory.load(std::memory_order_relaxed))
-        return;
+    // A density that reads no surface coordinate and draws nothing is the
+    // same for every candidate; the candidate's surface is then only read
+    // for the points kept.
+    const bool perCandidate = density->expression && !density->expression->isConstant();
+    const float constantP = float(density->evaluate().x) / mGroomMax;
+    std::vector<AcceptedPoint> accepted;
     Candidate candidate;
     for (size_t i = range.begin(); i != range.end(); ++i) {
         Imath::Rand32 random(elementSeed(int32_t(i), mSeedValue, 0));
@@ -296,23 +337,28 @@ void zqFurloScatter::evaluateRange(const tbb::blocked_range<size_t>& range)
         candidate.a = a;
         candidate.b = b;
         candidate.c = 1.0f - a - b;
-        setTextureCoordinates(candidate);
-        s->setValue(Imath::V3d(candidate.s), false);
-        t->setValue(Imath::V3d(candidate.t), false);
-        float p = float(density->evaluate().x) / mGroomMax;
+        float p = constantP;
+        if (perCandidate) {
+            setTextureCoordinates(candidate);
+            s->setValue(Imath::V3d(candidate.s), false);
+            t->setValue(Imath::V3d(candidate.t), false);
+            p = float(density->evaluate().x) / mGroomMax;
+        }
         if (!(p > 0.0f))
             continue;
-        setPositionAndNormal(candidate);
-        if (mGroom)
+        if (mGroom) {
+            setPositionAndNormal(candidate);
             p *= groomFactor(candidate.position, candidate.normal);
+        }
         Imath::Rand32 acceptance(elementSeed(int32_t(i + 1), mSeedValue, 0));
         if (acceptance.nextf() < p) {
-            if (accepted.size() == accepted.capacity() && !growAccepted(accepted))
+            if (accepted.size() == accepted.capacity() && !growAccepted(accepted, range.size()))
                 return;
-            candidate.acceptance = p;
-            accepted.push_back(candidate);
+            accepted.push_back({int(i), candidate.triangle, a, b});
         }
     }
+    if (!accepted.empty())
+        mRuns.push_back({range.begin(), 0, std::move(accepted)});
 }
 
 float zqFurloScatter::groomFactor(const V3f& position, const V3f& normal) const
@@ -336,9 +382,10 @@ float zqFurloScatter::groomFactor(const V3f& position, const V3f& normal) const
 
 // ---------------------------------------------------------------- output
 
-bool zqFurloScatter::growAccepted(std::vector<Candidate>& list)
+bool zqFurloScatter::growAccepted(std::vector<AcceptedPoint>& list, size_t candidates)
 {
-    const size_t room = std::max<size_t>(2 * list.capacity(), 256) - list.capacity();
+    // A run never holds more points than its range has candidates.
+    const size_t room = std::min(std::max<size_t>(2 * list.capacity(), 256), candidates) - list.capacity();
     const size_t total = mAcceptedCapacity.fetch_add(room, std::memory_order_relaxed) + room;
     if (double(total) * double(bytesPerPoint) > double(QZ::memoryBudget())) {
         mOverMemory = true;
@@ -367,43 +414,90 @@ void zqFurloScatter::endObject()
         resetObjectState();
         return;
     }
-    std::vector<Candidate> points = gatherAccepted();
-    if (!points.empty()) {
-        relax(points);
-        writeOutput(points);
+    const size_t count = orderRuns();
+    if (count > 0) {
+        const int steps = relaxSteps();
+        if (steps > 0) {
+            const std::vector<Candidate> relaxed = relax(count, steps);
+            writeOutput(count, &relaxed);
+        } else {
+            writeOutput(count, nullptr);
+        }
     }
     resetObjectState();
 }
 
-std::vector<zqFurloScatter::Candidate> zqFurloScatter::gatherAccepted()
+size_t zqFurloScatter::orderRuns()
 {
-    size_t total = 0;
-    for (const std::vector<Candidate>& list : mAccepted)
-        total += list.size();
-    std::vector<Candidate> points;
-    points.reserve(total);
-    for (std::vector<Candidate>& list : mAccepted) {
-        points.insert(points.end(), list.begin(), list.end());
-        std::vector<Candidate>().swap(list);
+    std::sort(mRuns.begin(), mRuns.end(),
+              [](const AcceptedRun& x, const AcceptedRun& y) { return x.firstCandidate < y.firstCandidate; });
+    size_t count = 0;
+    for (AcceptedRun& run : mRuns) {
+        run.firstPoint = count;
+        count += run.points.size();
     }
-    std::sort(points.begin(), points.end(),
-              [](const Candidate& x, const Candidate& y) { return x.index < y.index; });
-    return points;
+    return count;
 }
 
-void zqFurloScatter::relax(std::vector<Candidate>& points)
+void zqFurloScatter::prefetchTriangle(int triangle) const
+{
+    const char* face = reinterpret_cast<const char*>(&mMesh->triangles()[size_t(triangle)]);
+    for (size_t line = 0; line < sizeof(QZ::TriFace); line += 64)
+        __builtin_prefetch(face + line);
+}
+
+void zqFurloScatter::prefetchCorners(int triangle) const
+{
+    const QZ::TriFace& face = mMesh->triangles()[size_t(triangle)];
+    for (int corner : face.corners) {
+        __builtin_prefetch(&mMesh->vertices()[size_t(corner)].position);
+        if (mNormals)
+            __builtin_prefetch(&(*mNormals)[size_t(corner)]);
+    }
+}
+
+/// Runs body(point, output index) over every accepted point, in parallel.
+/// The points lie on triangles all over the mesh: their data is fetched
+/// ahead, the triangle a few points before its corners.
+template <typename Body>
+void zqFurloScatter::forEachAccepted(const Body& body) const
+{
+    constexpr size_t triangleAhead = 16, cornersAhead = 8;
+    QZ::parallelForEach(0, mRuns.size(), 1, [&](size_t r) {
+        const AcceptedRun& run = mRuns[r];
+        const size_t count = run.points.size();
+        for (size_t k = 0; k < std::min(count, triangleAhead); ++k)
+            prefetchTriangle(run.points[k].triangle);
+        for (size_t k = 0; k < count; ++k) {
+            if (k + triangleAhead < count)
+                prefetchTriangle(run.points[k + triangleAhead].triangle);
+            if (k + cornersAhead < count)
+                prefetchCorners(run.points[k + cornersAhead].triangle);
+            body(run.points[k], run.firstPoint + k);
+        }
+    });
+}
+
+int zqFurloScatter::relaxSteps()
 {
     const int requested = clampedInt(parameter("relaxIterations")->currentValue().x);
     if (requested <= 0)
-        return;
+        return 0;
     if (!mMesh) {
         reportError("Unable to access triangulated mesh for relax.");
-        return;
+        return 0;
     }
     const int steps = std::min(requested, maxRelaxSteps);
     if (steps < requested)
         reportWarning(
             "Relax Steps " + std::to_string(requested) + " limited to " + std::to_string(maxRelaxSteps) + ".");
+    return steps;
+}
+
+std::vector<zqFurloScatter::Candidate> zqFurloScatter::relax(size_t count, int steps)
+{
+    std::vector<Candidate> points(count);
+    forEachAccepted([&](const AcceptedPoint& point, size_t j) { points[j] = complete(point); });
     mMesh->getKdTree();
     std::vector<V3f> displacements(points.size());
     for (int step = 0; step < steps; ++step)
@@ -415,8 +509,8 @@ void zqFurloScatter::relax(std::vector<Candidate>& points)
         setTextureCoordinates(point);
         point.position = position;
     }
+    return points;
 }
-
 void zqFurloScatter::relaxOnce(std::vector<Candidate>& points, std::vector<V3f>& displacements) const
 {
     std::vector<V3f> positions(points.size());
@@ -471,22 +565,54 @@ void zqFurloScatter::relaxOnce(std::vector<Candidate>& points, std::vector<V3f>&
     });
 }
 
-void zqFurloScatter::writeOutput(std::vector<Candidate>& points)
+/// The arrays of the output object, and how one point fills them.
+struct zqFurloScatter::Output
 {
-    const int count = int(points.size());
+    V3f *p, *n, *pref, *nref, *offsets;
+    float *id, *s, *t, *rotations, *faces;
+    std::vector<UserAttribute<float>> floatUsers;
+    std::vector<UserAttribute<V3f>> vectorUsers;
+    const std::vector<V3f>* pointOffsets = nullptr; ///< per mesh point, or null
+
+    void write(size_t j, const Candidate& c, const QZ::TriFace& triangle) const
+    {
+        const size_t k0 = size_t(triangle.corners[0]), k1 = size_t(triangle.corners[1]),
+                     k2 = size_t(triangle.corners[2]);
+        id[j] = float(c.index);
+        faces[j] = float(triangle.faceIndex);
+        p[j] = pref[j] = c.position;
+        n[j] = nref[j] = c.normal;
+        s[j] = c.s;
+        t[j] = c.t;
+        if (pointOffsets)
+            offsets[j] = blend((*pointOffsets)[k0], (*pointOffsets)[k1], (*pointOffsets)[k2], c.a, c.b, c.c);
+        const Imath::M33f rotation = blend(triangle.cornerRotations[0], triangle.cornerRotations[1],
+                                           triangle.cornerRotations[2], c.a, c.b, c.c);
+        std::copy(rotation.getValue(), rotation.getValue() + 9, rotations + 9 * j);
+        for (const UserAttribute<float>& user : floatUsers)
+            (*user.target)[j] = blend((*user.source)[k0], (*user.source)[k1], (*user.source)[k2], c.a, c.b, c.c);
+        for (const UserAttribute<V3f>& user : vectorUsers)
+            (*user.target)[j] = blend((*user.source)[k0], (*user.source)[k1], (*user.source)[k2], c.a, c.b, c.c);
+    }
+};
+
+zqFurloScatter::Output zqFurloScatter::createOutput(size_t points)
+{
+    const int count = int(points);
     auto object = boost::make_shared<QZ::GeoObject>(name() + "_" + mCurrentObject->name(), QZ::KindParticles);
     mOutput->addObject(object);
     object->setTime(graph()->time());
     object->setMetaValue("source_object", mCurrentObject->name());
     object->setWorldMatrix(mCurrentObject->worldMatrix());
 
-    std::vector<V3f>& p = object->createAttribute<V3f>(attr::P, count, QZ::TemporalVarying)->writableValues();
-    std::vector<V3f>& n = object->createAttribute<V3f>(attr::N, count, QZ::TemporalVarying)->writableValues();
-    std::vector<V3f>& pref = object->createAttribute<V3f>(attr::Pref, count, 0)->writableValues();
-    std::vector<V3f>& nref = object->createAttribute<V3f>(attr::Nref, count, 0)->writableValues();
-    std::vector<float>& id = object->createAttribute<float>(attr::id, count, 0)->writableValues();
-    std::vector<float>& s = object->createAttribute<float>(attr::s, count, 0)->writableValues();
-    std::vector<float>& t = object->createAttribute<float>(attr::t, count, 0)->writableValues();
+    Output out;
+    out.p = object->createAttribute<V3f>(attr::P, count, QZ::TemporalVarying)->writableValues().data();
+    out.n = object->createAttribute<V3f>(attr::N, count, QZ::TemporalVarying)->writableValues().data();
+    out.pref = object->createAttribute<V3f>(attr::Pref, count, 0)->writableValues().data();
+    out.nref = object->createAttribute<V3f>(attr::Nref, count, 0)->writableValues().data();
+    out.id = object->createAttribute<float>(attr::id, count, 0)->writableValues().data();
+    out.s = object->createAttribute<float>(attr::s, count, 0)->writableValues().data();
+    out.t = object->createAttribute<float>(attr::t, count, 0)->writableValues().data();
     auto offsetAttribute = object->createAttribute<V3f>(attr::motionOffset, count, 0);
     auto rotationAttribute = object->createAttribute<float>(attr::motionRotation, 9 * count, 0);
     auto faceAttribute = object->createAttribute<float>(attr::faceindex, count, 0);
@@ -494,12 +620,10 @@ void zqFurloScatter::writeOutput(std::vector<Candidate>& points)
          {(QZ::AttributeBase*)offsetAttribute.get(), (QZ::AttributeBase*)rotationAttribute.get(),
           (QZ::AttributeBase*)faceAttribute.get()})
         flagged->setFlags(flagged->flags() | QZ::attrflag::generated);
-    std::vector<V3f>& offsets = offsetAttribute->writableValues();
-    std::vector<float>& rotations = rotationAttribute->writableValues();
-    std::vector<float>& faces = faceAttribute->writableValues();
+    out.offsets = offsetAttribute->writableValues().data();
+    out.rotations = rotationAttribute->writableValues().data();
+    out.faces = faceAttribute->writableValues().data();
 
-    std::vector<UserAttribute<float>> floatUsers;
-    std::vector<UserAttribute<V3f>> vectorUsers;
     const size_t vertexCount = mMesh->vertices().size();
     for (const auto& entry : mMesh->mesh()->attributes()) {
         const std::string target = userAttributeName(entry.first);
@@ -508,37 +632,31 @@ void zqFurloScatter::writeOutput(std::vector<Candidate>& points)
         // Only a short array is unsafe to read; values past the vertices are never read.
         if (auto floats = mMesh->mesh()->getAttribute<float>(entry.first)) {
             if (const std::vector<float>* source = QZ::findValues(floats, vertexCount))
-                floatUsers.push_back({source, &object->createAttribute<float>(target, count, 0)->writableValues()});
+                out.floatUsers.push_back(
+                    {source, &object->createAttribute<float>(target, count, 0)->writableValues()});
         } else if (auto vectors = mMesh->mesh()->getAttribute<V3f>(entry.first)) {
             if (const std::vector<V3f>* source = QZ::findValues(vectors, vertexCount))
-                vectorUsers.push_back({source, &object->createAttribute<V3f>(target, count, 0)->writableValues()});
+                out.vectorUsers.push_back({source, &object->createAttribute<V3f>(target, count, 0)->writableValues()});
         }
     }
+    if (mMesh->pointOffsets().size() == vertexCount)
+        out.pointOffsets = &mMesh->pointOffsets();
+    return out;
+}
 
-    const std::vector<V3f>& pointOffsets = mMesh->pointOffsets();
-    const bool hasOffsets = pointOffsets.size() == vertexCount;
-    QZ::parallelFor(0, points.size(), 1, [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t j = r.begin(); j != r.end(); ++j) {
-            const Candidate& c = points[j];
-            const QZ::TriFace& triangle = mMesh->triangles()[size_t(c.triangle)];
-            const size_t k0 = size_t(triangle.corners[0]), k1 = size_t(triangle.corners[1]),
-                         k2 = size_t(triangle.corners[2]);
-            id[j] = float(c.index);
-            faces[j] = float(triangle.faceIndex);
-            p[j] = pref[j] = c.position;
-            n[j] = nref[j] = c.normal;
-            s[j] = c.s;
-            t[j] = c.t;
-            if (hasOffsets)
-                offsets[j] = blend(pointOffsets[k0], pointOffsets[k1], pointOffsets[k2], c.a, c.b, c.c);
-            const Imath::M33f rotation = blend(triangle.cornerRotations[0], triangle.cornerRotations[1],
-                                               triangle.cornerRotations[2], c.a, c.b, c.c);
-            std::copy(rotation.getValue(), rotation.getValue() + 9, rotations.begin() + std::ptrdiff_t(9 * j));
-            for (const UserAttribute<float>& user : floatUsers)
-                (*user.target)[j] = blend((*user.source)[k0], (*user.source)[k1], (*user.source)[k2], c.a, c.b, c.c);
-            for (const UserAttribute<V3f>& user : vectorUsers)
-                (*user.target)[j] = blend((*user.source)[k0], (*user.source)[k1], (*user.source)[k2], c.a, c.b, c.c);
-        }
+void zqFurloScatter::writeOutput(size_t count, const std::vector<Candidate>* relaxed)
+{
+    const Output out = createOutput(count);
+    const std::vector<QZ::TriFace>& triangles = mMesh->triangles();
+    if (relaxed) {
+        QZ::parallelForEach(0, count, 256, [&](size_t j) {
+            const Candidate& c = (*relaxed)[j];
+            out.write(j, c, triangles[size_t(c.triangle)]);
+        });
+        return;
+    }
+    forEachAccepted([&](const AcceptedPoint& point, size_t j) {
+        out.write(j, complete(point), triangles[size_t(point.triangle)]);
     });
 }
 
@@ -553,7 +671,8 @@ void zqFurloScatter::resetObjectState()
     mRadius = 0.0f;
     mFaceSetActive = false;
     mFaceSet.clear();
-    mAccepted.clear();
+    mPickStart.clear();
+    mRuns.clear();
     mAcceptedCapacity = 0;
     mOverMemory = false;
 }

@@ -6,7 +6,7 @@
 
 #include "GeoTriMeshFn.h"
 
-#include <tbb/enumerable_thread_specific.h>
+#include <tbb/concurrent_vector.h>
 
 #include <atomic>
 #include <cstdint>
@@ -31,7 +31,7 @@ public:
     void evaluateRange(const tbb::blocked_range<size_t>& range) override;
     void endObject() override;
 
-    /// An accepted candidate point.
+    /// A candidate point with everything the output needs.
     struct Candidate
     {
         int index = 0;    ///< candidate index, the output "id"
@@ -40,13 +40,20 @@ public:
         QZ::V3f normal{0.0f};
         float a = 0.0f, b = 0.0f, c = 0.0f; ///< weights of the triangle's corners 0, 1, 2
         float s = 0.0f, t = 0.0f;
-        float acceptance = 0.0f;
+    };
+
+    /// An accepted candidate as the element pass keeps it: where it lies.
+    /// The rest follows from these when the output is written.
+    struct AcceptedPoint
+    {
+        int index;
+        int triangle;
+        float a, b; ///< c is 1 - a - b
     };
 
     /// What an accepted point costs until its output is written: its record
-    /// twice (the per-thread lists and the gathered, sorted copy) and its
-    /// output attributes. Compared with the memory budget.
-    static constexpr size_t bytesPerPoint = 2 * sizeof(Candidate) + 112;
+    /// and its output attributes. Compared with the memory budget.
+    static constexpr size_t bytesPerPoint = sizeof(AcceptedPoint) + 112;
 
 private:
     bool takeGroomAttribute();
@@ -54,19 +61,30 @@ private:
     void buildAreaTable();
     bool chooseCandidateCount();
     bool faceInSet(int64_t faceIndex) const;
+    void buildPickTable();
     int pickTriangle(float r) const;
     void setTextureCoordinates(Candidate& candidate) const;
     void setPositionAndNormal(Candidate& candidate) const;
+    Candidate complete(const AcceptedPoint& point) const;
     float groomFactor(const QZ::V3f& position, const QZ::V3f& normal) const;
-    /// Makes room for more accepted points in `list`; false, with the node
-    /// marked over its memory budget, when all lists together would not fit.
-    bool growAccepted(std::vector<Candidate>& list);
+    /// Makes room for more accepted points in `list`, the run of a range of
+    /// `candidates`; false, with the node marked over its memory budget, when
+    /// all runs together would not fit.
+    bool growAccepted(std::vector<AcceptedPoint>& list, size_t candidates);
     /// Why the accepted points cannot be kept, or empty.
     std::string memoryRefusal() const;
-    std::vector<Candidate> gatherAccepted();
-    void relax(std::vector<Candidate>& points);
+    /// Puts the accepted runs in candidate order; returns the number of points.
+    size_t orderRuns();
+    void prefetchTriangle(int triangle) const;
+    void prefetchCorners(int triangle) const;
+    template <typename Body>
+    void forEachAccepted(const Body& body) const;
+    int relaxSteps();
+    std::vector<Candidate> relax(size_t count, int steps);
     void relaxOnce(std::vector<Candidate>& points, std::vector<QZ::V3f>& displacements) const;
-    void writeOutput(std::vector<Candidate>& points);
+    struct Output;
+    Output createOutput(size_t count);
+    void writeOutput(size_t count, const std::vector<Candidate>* relaxed);
     void resetObjectState();
 
     // Per evaluation
@@ -81,13 +99,23 @@ private:
     const std::vector<QZ::V3f>* mNormals = nullptr; ///< one per vertex, or null: face normals
     std::vector<float> mCumulative;                 ///< normalised running area
     std::vector<int> mEligible;                     ///< triangle of each entry of mCumulative
+    /// Entry k is the first entry of mCumulative not below k / size: a draw
+    /// r is searched for between entries k and k + 1 only, k = floor(r size).
+    std::vector<int> mPickStart;
     double mTotalArea = 0.0;
     size_t mCount = 0;
     float mRadius = 0.0f;
     int mSeedValue = 0;
     bool mFaceSetActive = false;
     std::vector<int64_t> mFaceSet; ///< sorted face indices
-    tbb::enumerable_thread_specific<std::vector<Candidate>> mAccepted;
-    std::atomic<size_t> mAcceptedCapacity{0}; ///< points the lists have room for
+    /// The accepted points of one range of candidates, in candidate order.
+    struct AcceptedRun
+    {
+        size_t firstCandidate;
+        size_t firstPoint; ///< the output index of its first point, once ordered
+        std::vector<AcceptedPoint> points;
+    };
+    tbb::concurrent_vector<AcceptedRun> mRuns;
+    std::atomic<size_t> mAcceptedCapacity{0}; ///< points the runs have room for
     std::atomic<bool> mOverMemory{false};
 };

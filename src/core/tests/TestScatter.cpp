@@ -1,7 +1,9 @@
 #include "nodes/zqFurloScatter.h"
 
-#include "zqFurloApplicationContext.h"
+#include "FibreSeed.h"
+#include "SurfacePreparation.h"
 #include "SystemMemory.h"
+#include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 
 #include "GeoTestUtil.h"
@@ -203,6 +205,56 @@ TEST(Scatter, DensityIsEvaluatedPerCandidateWithSurfaceCoordinates)
         EXPECT_LT(p, 200.0f);
 }
 
+TEST(Scatter, EveryCandidateDrawsItsTriangleAndWeightsFromItsOwnStream)
+{
+    // Uneven triangles, so that the area table decides which triangle a draw picks.
+    QZ::GeoObject::Ptr mesh = grid("skin", 16);
+    for (V3f& p : mesh->getAttribute<V3f>("P")->writableValues())
+        p = V3f(p.x * p.x * 0.5f, 0.0f, p.z + 0.3f * std::sin(3.0f * p.x));
+    const ScatterRun run = scatter(multiplier("20000"), {mesh});
+    ASSERT_GT(run.count(), 50000u) << run.errors;
+
+    // The same draws, with the whole area table searched for each.
+    const QZ::GeoTriMeshFn::Ptr surface = QZ::buildSurface(mesh, false);
+    std::vector<double> running;
+    std::vector<size_t> eligible;
+    double total = 0.0;
+    for (size_t i = 0; i < surface->triangles().size(); ++i)
+        if (surface->triangles()[i].area() > 0.0f) {
+            total += double(surface->triangles()[i].area());
+            running.push_back(total);
+            eligible.push_back(i);
+        }
+    std::vector<float> cumulative;
+    for (double sum : running)
+        cumulative.push_back(float(sum / total));
+    cumulative.back() = 1.0f;
+
+    const std::vector<float>& ids = run.values<float>("id");
+    const std::vector<V3f>& positions = run.values<V3f>("P");
+    size_t mismatches = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_EQ(ids[i], float(i));
+        Imath::Rand32 random(elementSeed(int32_t(i), 1976 + 2, 0));
+        const float r = random.nextf();
+        const size_t entry = std::min(size_t(std::lower_bound(cumulative.begin(), cumulative.end(), r) -
+                                             cumulative.begin()),
+                                      cumulative.size() - 1);
+        float a = random.nextf(), b = random.nextf();
+        if (a + b > 1.0f) {
+            a = 1.0f - a;
+            b = 1.0f - b;
+        }
+        const QZ::TriFace& triangle = surface->triangles()[eligible[entry]];
+        const auto& k = triangle.corners;
+        const auto& v = surface->vertices();
+        const V3f expected = v[size_t(k[0])].position * a + v[size_t(k[1])].position * b +
+                             v[size_t(k[2])].position * (1.0f - a - b);
+        mismatches += positions[i] != expected;
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 TEST(Scatter, SameSeedGivesTheSamePointsWhateverTheThreadCount)
 {
     const std::string parameters = multiplier("2000") + parameter("density", 3, "0.5") +
@@ -394,7 +446,7 @@ TEST(Scatter, BadInputFailsOrGivesNothingWithoutRunningAway)
 
 TEST(Scatter, AcceptedPointsTheMemoryCannotHoldAreRefusedNamingTheBudget)
 {
-    const size_t tight = zqFurloScatter::bytesPerPoint * 100;
+    const size_t tight = zqFurloScatter::bytesPerPoint * 10; // room for half the 20 points
     QZ::setMemoryBudget(tight);
     const ScatterRun refused = scatter(multiplier("5"), {grid("skin")});
     QZ::setMemoryBudget(zqFurloScatter::bytesPerPoint * 4096);
