@@ -11,6 +11,7 @@
 #include "zqFurloGraph.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <tbb/task_arena.h>
 
@@ -117,6 +118,8 @@ public:
 /// Writes `count` 20-byte point records through a 1 MiB stdio buffer.
 double plainWrite(const std::string& path, size_t count)
 {
+    // Neither write waits for the pages an earlier one left to the disk.
+    ::sync();
     const Clock::time_point start = Clock::now();
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file)
@@ -159,6 +162,7 @@ RunFigures runJob(int fibres, int side, const std::filesystem::path& directory, 
     }
 
     RunFigures figures;
+    ::sync();
     const Clock::time_point start = Clock::now();
     auto graph = boost::make_shared<zqFurloGraph>();
     graph->load(cachePath);

@@ -286,11 +286,32 @@ bool zqFurloParameterExpr::compile()
     mCompiled = isValid();
     mScalar = mCompiled && returnType().dim() == 1;
     mConstant = false;
+    mVariable = nullptr;
     if (isConstant()) {
         mConstantValue = evaluateTree();
         mConstant = true;
+    } else if (mCompiled) {
+        mVariable = soleVariable();
     }
     return mCompiled;
+}
+
+KSeExpr::ExprVarRef* zqFurloParameterExpr::soleVariable() const
+{
+    if (!_parseTree || _parseTree->numChildren() != 1)
+        return nullptr;
+    const auto* node = dynamic_cast<const KSeExpr::ExprVarNode*>(_parseTree->child(0));
+    if (!node || !node->var() || node->type().dim() != returnType().dim() || node->type().dim() > 3)
+        return nullptr;
+    // Only the variables this expression resolved are read directly.
+    return const_cast<KSeExpr::ExprVarRef*>(node->var());
+}
+
+Imath::V3d zqFurloParameterExpr::readVariable() const
+{
+    double value[3] = {0.0, 0.0, 0.0};
+    mVariable->eval(value);
+    return mScalar ? Imath::V3d(value[0]) : Imath::V3d(value[0], value[1], value[2]);
 }
 
 bool zqFurloParameterExpr::syntaxValid() const

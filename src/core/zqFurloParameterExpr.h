@@ -141,7 +141,10 @@ public:
     /// The value for the variables' current elements: (0, 0, 0) when the
     /// expression did not compile, (v, v, v) for a scalar v. A division by
     /// zero gives inf or nan, which is returned as is.
-    Imath::V3d evaluate() const { return mConstant ? mConstantValue : evaluateTree(); }
+    Imath::V3d evaluate() const
+    {
+        return mConstant ? mConstantValue : mVariable ? readVariable() : evaluateTree();
+    }
 
     KSeExpr::ExprVarRef* resolveVar(const std::string& name) const override;
     KSeExpr::ExprFunc* resolveFunc(const std::string& name) const override;
@@ -153,6 +156,9 @@ private:
     friend class zqFurloSeExprRandFunc;
 
     Imath::V3d evaluateTree() const;
+    Imath::V3d readVariable() const;
+    /// The variable the text consists of (such as "$N"), or null.
+    KSeExpr::ExprVarRef* soleVariable() const;
     /// The site of the rand call `node`, made on its first request; sites
     /// are numbered in the order KSeExpr builds them, which is the same in
     /// every compile of the same text.
@@ -167,6 +173,8 @@ private:
     // for it costs more than the rest of an element's work.
     bool mConstant = false;
     Imath::V3d mConstantValue{0.0};
+    // The same for a text that only names a variable: it is read directly.
+    KSeExpr::ExprVarRef* mVariable = nullptr;
 
     const zqFurloRandState* mRandState = nullptr;
     uint64_t mRandStream = 0;

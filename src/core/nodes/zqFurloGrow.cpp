@@ -7,8 +7,6 @@
 #include "zqFurloGraph.h"
 #include "zqFurloStrandSystem.h"
 
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
@@ -109,7 +107,7 @@ void zqFurloGrow::endEvaluate()
     mGroomValues = nullptr;
     mStrandLengths.clear();
     resetObjectState();
-    mRecords.shrink_to_fit();
+    std::vector<FibreRecord>().swap(mRecords);
 }
 
 bool zqFurloGrow::beginObject()
@@ -118,7 +116,8 @@ bool zqFurloGrow::beginObject()
     if (!readSource())
         return false;
     readSettings();
-    mRecords.reserve(mSource.P->size());
+    // One slot per point; a point that grows nothing keeps a slot without vertices.
+    QZ::assignValues(mRecords, mSource.P->size(), FibreRecord());
     return true;
 }
 
@@ -223,7 +222,6 @@ bool zqFurloGrow::makeRecord(float length, size_t point, const V3f& direction, F
     record.sourcePoint = int64_t(point);
     record.vertexCount = int(vertices);
     record.direction = direction;
-    mVertexTotal.fetch_add(record.vertexCount, std::memory_order_relaxed);
     return true;
 }
 
@@ -248,25 +246,20 @@ void zqFurloGrow::evaluateRange(const tbb::blocked_range<size_t>& range)
         const float length = drawLength(lengths, i, random);
         if (!(length > 0.0f) || !std::isfinite(length))
             continue;
-        FibreRecord record;
-        if (makeRecord(length, i, u, record))
-            mRecords.push_back(record);
+        makeRecord(length, i, u, mRecords[i]);
     }
 }
 
 void zqFurloGrow::endObject()
 {
+    keepGrownFibres();
     const std::string refusal = sizeRefusal();
     if (!refusal.empty()) {
         reportError(refusal);
         resetObjectState();
         return;
     }
-    tbb::parallel_sort(mRecords.begin(), mRecords.end(), [](const FibreRecord& a, const FibreRecord& b) {
-        return a.sourcePoint < b.sourcePoint;
-    });
     if (!mRecords.empty()) {
-        assignFirstVertices();
         QZ::GeoObject::Ptr output = createOutputObject();
         inheritAttributes(*output);
         fillFibres(*output);
@@ -274,13 +267,20 @@ void zqFurloGrow::endObject()
     resetObjectState();
 }
 
-void zqFurloGrow::assignFirstVertices()
+void zqFurloGrow::keepGrownFibres()
 {
+    size_t kept = 0;
     int64_t first = 0;
-    for (FibreRecord& record : mRecords) {
-        record.firstVertex = first;
-        first += record.vertexCount;
+    for (const FibreRecord& record : mRecords) {
+        if (record.vertexCount == 0)
+            continue;
+        FibreRecord& fibre = mRecords[kept++];
+        fibre = record;
+        fibre.firstVertex = first;
+        first += fibre.vertexCount;
     }
+    mRecords.resize(kept);
+    mVertexTotal = first;
 }
 
 QZ::GeoObject::Ptr zqFurloGrow::createOutputObject() const
@@ -334,7 +334,7 @@ std::string zqFurloGrow::sizeRefusal() const
     if (mFibreOverLimit)
         return "A fibre of " + object + " would have more than " + std::to_string(maxVerticesPerFibre) +
                " vertices (the limit per fibre); check the length and segment settings.";
-    const int64_t vertices = mVertexTotal.load();
+    const int64_t vertices = mVertexTotal;
     const int64_t fibres = int64_t(mRecords.size());
     if (vertices > maxVerticesTotal)
         return "The fibres of " + object + " would have " + std::to_string(vertices) +
@@ -354,7 +354,7 @@ std::string zqFurloGrow::sizeRefusal() const
 void zqFurloGrow::fillFibres(QZ::GeoObject& output)
 {
     const int64_t fibres = int64_t(mRecords.size());
-    const int64_t vertices = mVertexTotal.load();
+    const int64_t vertices = mVertexTotal;
     V3f* P = createValues<V3f>(output, attr::P, vertices, QZ::TemporalVarying);
     V3f* Pref = createValues<V3f>(output, attr::Pref, fibres, 0);
     int* numVertices = createValues<int>(output, attr::numVertices, fibres, 0);

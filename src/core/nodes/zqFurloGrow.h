@@ -8,8 +8,6 @@
 
 #include <Imath/ImathRandom.h>
 
-#include <tbb/concurrent_vector.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -102,7 +100,9 @@ private:
     float drawLength(const LengthEvaluators& evaluators, size_t point, Imath::Rand32& random) const;
     /// False when the fibre would pass the vertex limit per fibre.
     bool makeRecord(float length, size_t point, const QZ::V3f& direction, FibreRecord& record);
-    void assignFirstVertices();
+    /// Moves the records of the fibres grown to the front, in point order,
+    /// and numbers their vertices.
+    void keepGrownFibres();
     QZ::GeoObject::Ptr createOutputObject() const;
     void inheritAttributes(QZ::GeoObject& output);
     /// Why the object's fibres cannot be made (too long a fibre, too many vertices
@@ -117,8 +117,8 @@ private:
     const std::vector<float>* mGroomValues = nullptr; ///< per strand, or null (then 1 with the length branch)
     std::vector<float> mStrandLengths;                ///< per strand, the length the length branch scales by
     InfluenceSlots mInfluences;                       ///< the current object's guide slots, or empty
-    tbb::concurrent_vector<FibreRecord> mRecords;
-    std::atomic<int64_t> mVertexTotal{0};
+    std::vector<FibreRecord> mRecords; ///< one per point until keepGrownFibres
+    int64_t mVertexTotal = 0;
     std::atomic<bool> mFibreOverLimit{false};
     std::vector<InheritedPair<float>> mInheritedFloats;
     std::vector<InheritedPair<QZ::V3f>> mInheritedVectors;

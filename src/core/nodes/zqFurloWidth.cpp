@@ -130,15 +130,29 @@ float zqFurloWidth::groomFactor(size_t fibre) const
     return factor;
 }
 
-float zqFurloWidth::widthAt(DataBlock& block, const ProfileEvaluators& e, int vertex, float u, float factor) const
+bool zqFurloWidth::ProfileEvaluators::constant() const
 {
-    block.setVertex(vertex);
-    const float bp = floatValue(e.baseParameter), tp = floatValue(e.tipParameter);
-    const float o = std::min(std::max(u - bp, 0.0f) / (tp - bp + 1.1920929e-7f), 1.0f);
-    return ((1.0f - o) * floatValue(e.baseWidth) + o * floatValue(e.tipWidth)) * factor * floatValue(e.multiplier);
+    for (const ParameterEvaluator* e : {multiplier, baseWidth, baseParameter, tipWidth, tipParameter, minimumWidth})
+        if (e->expression && !e->expression->isConstant())
+            return false;
+    return true;
 }
 
-void zqFurloWidth::profileFibre(DataBlock& block, const ProfileEvaluators& e, size_t fibre, float factor)
+zqFurloWidth::Profile::Profile(const ProfileEvaluators& e)
+    : multiplier(floatValue(e.multiplier)), baseWidth(floatValue(e.baseWidth)),
+      baseParameter(floatValue(e.baseParameter)), tipWidth(floatValue(e.tipWidth)),
+      tipParameter(floatValue(e.tipParameter)), minimumWidth(floatValue(e.minimumWidth))
+{
+}
+
+float zqFurloWidth::Profile::widthAt(float u, float factor) const
+{
+    const float o = std::min(std::max(u - baseParameter, 0.0f) / (tipParameter - baseParameter + 1.1920929e-7f), 1.0f);
+    return ((1.0f - o) * baseWidth + o * tipWidth) * factor * multiplier;
+}
+
+void zqFurloWidth::profileFibre(DataBlock& block, const ProfileEvaluators& e, const Profile* constant, size_t fibre,
+                                float factor)
 {
     const int n = (*mVertexCounts)[fibre];
     const V3f* P = mPositions->data() + (*mRootIds)[fibre];
@@ -151,6 +165,12 @@ void zqFurloWidth::profileFibre(DataBlock& block, const ProfileEvaluators& e, si
     const float step = float(n) / float(m);
     const int lastJ = mVarying ? n - 2 : n - 1;
     float* widths = mWidths + mFirstWidth[fibre];
+    auto profileAt = [&](int vertex) {
+        if (constant)
+            return *constant;
+        block.setVertex(vertex);
+        return Profile(e);
+    };
 
     double distance = 0.0; // D_J
     int J = 0;
@@ -160,16 +180,17 @@ void zqFurloWidth::profileFibre(DataBlock& block, const ProfileEvaluators& e, si
         const int target = std::min(int(std::floor(x)), lastJ);
         for (; J < target; ++J)
             distance += double((P[J + 1] - P[J]).length2());
-        float width = widthAt(block, e, root + J, parameterAt(distance), factor);
+        Profile profile = profileAt(root + J);
+        float width = profile.widthAt(parameterAt(distance), factor);
         if (mVarying) {
             const double next = distance + double((P[J + 1] - P[J]).length2());
             const float fraction = x - float(J);
-            const float after = widthAt(block, e, root + J + 1, parameterAt(next), factor);
+            profile = profileAt(root + J + 1);
+            const float after = profile.widthAt(parameterAt(next), factor);
             width = after * fraction + width * (1.0f - fraction);
         }
-        const float minimum = floatValue(e.minimumWidth);
         // Written so that a NaN width also comes out as the minimum.
-        widths[j] = width > minimum ? width : minimum;
+        widths[j] = width > profile.minimumWidth ? width : profile.minimumWidth;
     }
 }
 
@@ -180,6 +201,9 @@ void zqFurloWidth::evaluateRange(const tbb::blocked_range<size_t>& range)
     const ProfileEvaluators e{block.evaluator("widthMultiplier"), block.evaluator("baseWidth"),
                               block.evaluator("baseParameter"),   block.evaluator("tipWidth"),
                               block.evaluator("tipParameter"),    block.evaluator("minimumWidth")};
+    // Profile parameters that read nothing per element or vertex are read once.
+    const Profile constantProfile(e);
+    const Profile* constant = e.constant() ? &constantProfile : nullptr;
     for (size_t i = range.begin(); i != range.end(); ++i) {
         block.setElement(int(i));
         block.setVertex((*mRootIds)[i]);
@@ -187,6 +211,6 @@ void zqFurloWidth::evaluateRange(const tbb::blocked_range<size_t>& range)
         const float c = floatValue(random);
         const float r = generator.nextf();
         const float factor = (r * c + (1.0f - c)) * mGlobalWidth * groomFactor(i);
-        profileFibre(block, e, i, factor);
+        profileFibre(block, e, constant, i, factor);
     }
 }

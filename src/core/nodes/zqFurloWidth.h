@@ -29,14 +29,27 @@ private:
         const ParameterEvaluator* tipWidth;
         const ParameterEvaluator* tipParameter;
         const ParameterEvaluator* minimumWidth;
+
+        /// Whether every one of them is the same at every vertex.
+        bool constant() const;
+    };
+
+    /// The profile parameters' values at one vertex.
+    struct Profile
+    {
+        float multiplier, baseWidth, baseParameter, tipWidth, tipParameter, minimumWidth;
+
+        explicit Profile(const ProfileEvaluators& e);
+        /// The unclamped width where the profile parameter is `u`.
+        float widthAt(float u, float factor) const;
     };
 
     bool readFibres();
     float groomFactor(size_t fibre) const;
-    /// The unclamped width at vertex `vertex` of the fibre, whose profile
-    /// parameter is `u`; the block's vertex variables are moved there.
-    float widthAt(DataBlock& block, const ProfileEvaluators& e, int vertex, float u, float factor) const;
-    void profileFibre(DataBlock& block, const ProfileEvaluators& e, size_t fibre, float factor);
+    /// Fills the fibre's widths; `constant` holds the profile when it is the
+    /// same at every vertex, else the block's evaluators are read per vertex.
+    void profileFibre(DataBlock& block, const ProfileEvaluators& e, const Profile* constant, size_t fibre,
+                      float factor);
 
     bool mVarying = false;
     float mGlobalWidth = 1.0f;

@@ -263,6 +263,7 @@ TEST_F(ParameterExprTest, AttributeVariablesFollowTheElementIndex)
         {"$n / 2", [](int i) { return V3d(nValues[i] / 2.0); }},
         // a vector attribute is whole; a scalar parameter reads its x
         {"$P", [](int i) { return toV3d(pValues[i]); }},
+        {" ( $P ) ", [](int i) { return toV3d(pValues[i]); }},
         {"$P[1]", [](int i) { return V3d(pValues[i].y); }},
         {"$P[2] - $P[0]", [](int i) { return V3d(double(pValues[i].z) - double(pValues[i].x)); }},
         {"$Cd", [](int i) { return toV3d(cdValues[i]); }},
