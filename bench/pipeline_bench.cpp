@@ -274,5 +274,10 @@ int main(int argc, char* argv[])
     const RunFigures one = runJob(fibres, side, directory, 1);
     std::printf("evaluation on 1 thread %6.3f s; all threads give %.2f times one thread\n", one.evaluation,
                 one.evaluation / all.evaluation);
+    std::printf("  prepare inputs %.3f s (%.2f times)", one.prepare, one.prepare / all.prepare);
+    for (size_t i = 0; i < one.nodes.size() && i < all.nodes.size(); ++i)
+        std::printf(", %s %.3f s (%.2f times)", one.nodes[i].name.c_str(), one.nodes[i].seconds,
+                    one.nodes[i].seconds / all.nodes[i].seconds);
+    std::printf("\n");
     return 0;
 }

@@ -46,6 +46,14 @@ T* createValues(QZ::GeoObject& object, const char* name, int64_t count, int temp
     return attribute->writableValues().data();
 }
 
+/// target[j] = source[i], unless the target array was taken over whole.
+template <typename T>
+void copyValue(T* target, const std::vector<T>* source, size_t i, size_t j)
+{
+    if (target)
+        target[j] = (*source)[i];
+}
+
 std::vector<std::string> spaceSeparated(const std::string& text)
 {
     std::vector<std::string> names;
@@ -351,24 +359,48 @@ std::string zqFurloGrow::sizeRefusal() const
     return std::string();
 }
 
+template <typename T>
+T* zqFurloGrow::perFibreValues(QZ::GeoObject& output, const char* name, int components, int temporalType,
+                               bool flagged, bool takeOver)
+{
+    const size_t count = size_t(components) * mRecords.size();
+    auto attribute = output.createAttribute<T>(name, 0, temporalType);
+    if (flagged)
+        attribute->setFlags(attribute->flags() | QZ::attrflag::generated);
+    std::vector<T>& target = attribute->writableValues();
+    if (takeOver) {
+        std::vector<T>* source = mCurrentObject->findEditableValues<T>(name, count);
+        if (source && source->size() == count) {
+            target.swap(*source);
+            return nullptr;
+        }
+    }
+    QZ::assignValues(target, count, QZ::initialValue<T>());
+    return target.data();
+}
+
 void zqFurloGrow::fillFibres(QZ::GeoObject& output)
 {
     const int64_t fibres = int64_t(mRecords.size());
     const int64_t vertices = mVertexTotal;
     V3f* P = createValues<V3f>(output, attr::P, vertices, QZ::TemporalVarying);
-    V3f* Pref = createValues<V3f>(output, attr::Pref, fibres, 0);
-    int* numVertices = createValues<int>(output, attr::numVertices, fibres, 0);
-    float* id = createValues<float>(output, attr::id, fibres, 0);
     float* strandu = createValues<float>(output, attr::strandu, vertices, 0);
+    int* numVertices = createValues<int>(output, attr::numVertices, fibres, 0);
     float* length = createValues<float>(output, attr::length, fibres, 0);
-    V3f* N = createValues<V3f>(output, attr::N, fibres, QZ::TemporalVarying);
-    V3f* Nref = createValues<V3f>(output, attr::Nref, fibres, 0);
-    float* s = createValues<float>(output, attr::s, fibres, 0);
-    float* t = createValues<float>(output, attr::t, fibres, 0);
     int* rootID = createValues<int>(output, attr::rootID, fibres, 0, true);
-    V3f* motionOffset = createValues<V3f>(output, attr::motionOffset, fibres, 0, true);
-    float* motionRotation = createValues<float>(output, attr::motionRotation, 9 * fibres, 0, true);
-    float* faceIndex = createValues<float>(output, attr::faceindex, fibres, 0, true);
+    // When every point grew one fibre, in order, the fibres take the points'
+    // arrays over instead of copying them: the points are this node's own
+    // input and nothing reads them afterwards. A null array was taken over.
+    const bool takeOver = fibres == int64_t(mSource.P->size());
+    V3f* Pref = perFibreValues<V3f>(output, attr::Pref, 1, 0, false, takeOver);
+    float* id = perFibreValues<float>(output, attr::id, 1, 0, false, takeOver);
+    V3f* N = perFibreValues<V3f>(output, attr::N, 1, QZ::TemporalVarying, false, takeOver);
+    V3f* Nref = perFibreValues<V3f>(output, attr::Nref, 1, 0, false, takeOver);
+    float* s = perFibreValues<float>(output, attr::s, 1, 0, false, takeOver);
+    float* t = perFibreValues<float>(output, attr::t, 1, 0, false, takeOver);
+    V3f* motionOffset = perFibreValues<V3f>(output, attr::motionOffset, 1, 0, true, takeOver);
+    float* motionRotation = perFibreValues<float>(output, attr::motionRotation, 9, 0, true, takeOver);
+    float* faceIndex = perFibreValues<float>(output, attr::faceindex, 1, 0, true, takeOver);
 
     const Source& in = mSource;
     const int repeat = mSettings.repeatEnds;
@@ -399,15 +431,16 @@ void zqFurloGrow::fillFibres(QZ::GeoObject& output)
             numVertices[j] = record.vertexCount;
             rootID[j] = int(record.firstVertex);
             length[j] = record.length;
-            id[j] = (*in.id)[i];
-            N[j] = (*in.N)[i];
-            Pref[j] = (*in.Pref)[i];
-            Nref[j] = (*in.Nref)[i];
-            s[j] = (*in.s)[i];
-            t[j] = (*in.t)[i];
-            motionOffset[j] = (*in.motionOffset)[i];
-            faceIndex[j] = (*in.faceIndex)[i];
-            std::copy_n(in.motionRotation->data() + 9 * i, 9, motionRotation + 9 * j);
+            copyValue(id, in.id, i, j);
+            copyValue(N, in.N, i, j);
+            copyValue(Pref, in.Pref, i, j);
+            copyValue(Nref, in.Nref, i, j);
+            copyValue(s, in.s, i, j);
+            copyValue(t, in.t, i, j);
+            copyValue(motionOffset, in.motionOffset, i, j);
+            copyValue(faceIndex, in.faceIndex, i, j);
+            if (motionRotation)
+                std::copy_n(in.motionRotation->data() + 9 * i, 9, motionRotation + 9 * j);
             for (const auto& pair : mInheritedFloats)
                 (*pair.target)[j] = (*pair.source)[i];
             for (const auto& pair : mInheritedVectors)

@@ -108,6 +108,12 @@ private:
     /// Why the object's fibres cannot be made (too long a fibre, too many vertices
     /// for one object or for the memory budget), or empty.
     std::string sizeRefusal() const;
+    /// The output's per-fibre attribute `name` of `components` values per
+    /// fibre, to be copied from the points' attribute of that name; null
+    /// when `takeOver` let it take the points' array as it is.
+    template <typename T>
+    T* perFibreValues(QZ::GeoObject& output, const char* name, int components, int temporalType, bool flagged,
+                      bool takeOver);
     void fillFibres(QZ::GeoObject& output);
     void resetObjectState();
 
