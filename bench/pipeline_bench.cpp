@@ -15,6 +15,7 @@
 
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -200,6 +201,33 @@ RunFigures runJob(int fibres, int side, const std::filesystem::path& directory, 
     return figures;
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+/// Each time's median over the runs; memory as the first run found it,
+/// before later runs reused what it left.
+RunFigures medianRun(const std::vector<RunFigures>& runs)
+{
+    RunFigures m = runs.front();
+    auto of = [&runs](auto field) {
+        std::vector<double> values;
+        for (const RunFigures& run : runs)
+            values.push_back(field(run));
+        return median(values);
+    };
+    m.load = of([](const RunFigures& r) { return r.load; });
+    m.prepare = of([](const RunFigures& r) { return r.prepare; });
+    m.evaluation = of([](const RunFigures& r) { return r.evaluation; });
+    m.write = of([](const RunFigures& r) { return r.write; });
+    m.total = of([](const RunFigures& r) { return r.total; });
+    for (size_t i = 0; i < m.nodes.size(); ++i)
+        m.nodes[i].seconds = of([i](const RunFigures& r) { return r.nodes[i].seconds; });
+    return m;
+}
+
 void printRun(const RunFigures& f, int side, double plain)
 {
     std::printf("%d quads, %zu points written\n", side * side, f.points);
@@ -267,11 +295,20 @@ int main(int argc, char* argv[])
     const int side = argc > 2 ? std::atoi(argv[2]) : 317;
     const std::filesystem::path directory = argc > 3 ? argv[3] : std::filesystem::temp_directory_path();
 
-    const RunFigures all = runJob(fibres, side, directory, 0);
-    const double plain = plainWrite((directory / "furlo-pipeline-plain.bin").string(), all.points);
-    printRun(all, side, plain);
+    // The machine is shared: every figure is the median of several runs,
+    // taken in turns so that a slow spell touches each kind alike.
+    constexpr int runs = 5;
+    std::vector<RunFigures> allRuns, oneRuns;
+    std::vector<double> plainRuns;
+    for (int r = 0; r < runs; ++r) {
+        allRuns.push_back(runJob(fibres, side, directory, 0));
+        plainRuns.push_back(plainWrite((directory / "furlo-pipeline-plain.bin").string(), allRuns.back().points));
+        oneRuns.push_back(runJob(fibres, side, directory, 1));
+    }
+    const RunFigures all = medianRun(allRuns), one = medianRun(oneRuns);
+    std::printf("medians of %d runs\n", runs);
+    printRun(all, side, median(plainRuns));
 
-    const RunFigures one = runJob(fibres, side, directory, 1);
     std::printf("evaluation on 1 thread %6.3f s; all threads give %.2f times one thread\n", one.evaluation,
                 one.evaluation / all.evaluation);
     std::printf("  prepare inputs %.3f s (%.2f times)", one.prepare, one.prepare / all.prepare);

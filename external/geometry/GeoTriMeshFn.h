@@ -119,6 +119,9 @@ public:
 
     const std::vector<TriFace>& triangles() const { return mTriangles; }
     const std::vector<TriVertex>& vertices() const { return mVertices; }
+    /// The vertices' positions alone, packed: vertices()[i].position is
+    /// pointPositions()[i].
+    const std::vector<V3f>& pointPositions() const { return *mPointPositions; }
     const std::vector<TriEdge>& edges() const { return mEdges; }
     const GeoObject::Ptr& mesh() const { return mMesh; }
     const boost::shared_ptr<Attribute<V3f>>& positions() const { return mPositions; }

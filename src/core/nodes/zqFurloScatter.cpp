@@ -286,11 +286,10 @@ void zqFurloScatter::setTextureCoordinates(Candidate& candidate) const
 void zqFurloScatter::setPositionAndNormal(Candidate& candidate) const
 {
     const QZ::TriFace& triangle = mMesh->triangles()[size_t(candidate.triangle)];
-    const std::vector<QZ::TriVertex>& vertices = mMesh->vertices();
+    const std::vector<V3f>& points = mMesh->pointPositions();
     const auto& k = triangle.corners;
     const float a = candidate.a, b = candidate.b, c = candidate.c;
-    candidate.position = blend(vertices[size_t(k[0])].position, vertices[size_t(k[1])].position,
-                               vertices[size_t(k[2])].position, a, b, c);
+    candidate.position = blend(points[size_t(k[0])], points[size_t(k[1])], points[size_t(k[2])], a, b, c);
     candidate.normal = mNormals ? blend((*mNormals)[size_t(k[0])], (*mNormals)[size_t(k[1])],
                                         (*mNormals)[size_t(k[2])], a, b, c)
                                       .normalized()
@@ -450,9 +449,11 @@ void zqFurloScatter::prefetchCorners(int triangle) const
 {
     const QZ::TriFace& face = mMesh->triangles()[size_t(triangle)];
     for (int corner : face.corners) {
-        __builtin_prefetch(&mMesh->vertices()[size_t(corner)].position);
+        __builtin_prefetch(&mMesh->pointPositions()[size_t(corner)]);
         if (mNormals)
             __builtin_prefetch(&(*mNormals)[size_t(corner)]);
+        if (size_t(corner) < mMesh->pointOffsets().size())
+            __builtin_prefetch(&mMesh->pointOffsets()[size_t(corner)]);
     }
 }
 

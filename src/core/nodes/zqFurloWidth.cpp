@@ -152,44 +152,54 @@ float zqFurloWidth::Profile::widthAt(float u, float factor) const
 }
 
 void zqFurloWidth::profileFibre(DataBlock& block, const ProfileEvaluators& e, const Profile* constant, size_t fibre,
-                                float factor)
+                                float factor, std::vector<double>& distances)
 {
     const int n = (*mVertexCounts)[fibre];
     const V3f* P = mPositions->data() + (*mRootIds)[fibre];
     const int root = (*mRootIds)[fibre];
-    // The profile follows the running sum of squared segment lengths.
+    // The profile follows the running sum of squared segment lengths:
+    // distances[k] up to vertex k.
+    distances.resize(size_t(std::max(n, 1)));
+    distances[0] = 0.0;
     double total = 0.0;
-    for (int k = 1; k < n; ++k)
+    for (int k = 1; k < n; ++k) {
         total += double((P[k] - P[k - 1]).length2());
+        distances[size_t(k)] = total;
+    }
+    auto parameterAt = [total](double D) { return total > 0.0 ? float(std::min(D / total, 1.0)) : 0.0f; };
+    float* widths = mWidths + mFirstWidth[fibre];
+
+    if (constant && !mVarying) {
+        // One width per vertex from one profile: a plain loop the compiler can vectorise.
+        const float minimum = constant->minimumWidth;
+        for (int j = 0; j < n; ++j) {
+            const float width = constant->widthAt(parameterAt(distances[size_t(j)]), factor);
+            // Written so that a NaN width also comes out as the minimum.
+            widths[j] = width > minimum ? width : minimum;
+        }
+        return;
+    }
+
     const int m = int(widthCount(n, mVarying));
     const float step = float(n) / float(m);
     const int lastJ = mVarying ? n - 2 : n - 1;
-    float* widths = mWidths + mFirstWidth[fibre];
     auto profileAt = [&](int vertex) {
         if (constant)
             return *constant;
         block.setVertex(vertex);
         return Profile(e);
     };
-
-    double distance = 0.0; // D_J
-    int J = 0;
-    auto parameterAt = [total](double D) { return total > 0.0 ? float(std::min(D / total, 1.0)) : 0.0f; };
     float x = 0.0f;
     for (int j = 0; j < m; ++j, x += step) {
-        const int target = std::min(int(std::floor(x)), lastJ);
-        for (; J < target; ++J)
-            distance += double((P[J + 1] - P[J]).length2());
+        const int J = std::min(int(std::floor(x)), lastJ);
         Profile profile = profileAt(root + J);
-        float width = profile.widthAt(parameterAt(distance), factor);
+        float width = profile.widthAt(parameterAt(distances[size_t(J)]), factor);
         if (mVarying) {
-            const double next = distance + double((P[J + 1] - P[J]).length2());
             const float fraction = x - float(J);
             profile = profileAt(root + J + 1);
-            const float after = profile.widthAt(parameterAt(next), factor);
+            const float after = profile.widthAt(parameterAt(distances[size_t(J + 1)]), factor);
             width = after * fraction + width * (1.0f - fraction);
         }
-        // Written so that a NaN width also comes out as the minimum.
         widths[j] = width > profile.minimumWidth ? width : profile.minimumWidth;
     }
 }
@@ -204,6 +214,7 @@ void zqFurloWidth::evaluateRange(const tbb::blocked_range<size_t>& range)
     // Profile parameters that read nothing per element or vertex are read once.
     const Profile constantProfile(e);
     const Profile* constant = e.constant() ? &constantProfile : nullptr;
+    std::vector<double> distances;
     for (size_t i = range.begin(); i != range.end(); ++i) {
         block.setElement(int(i));
         block.setVertex((*mRootIds)[i]);
@@ -211,6 +222,6 @@ void zqFurloWidth::evaluateRange(const tbb::blocked_range<size_t>& range)
         const float c = floatValue(random);
         const float r = generator.nextf();
         const float factor = (r * c + (1.0f - c)) * mGlobalWidth * groomFactor(i);
-        profileFibre(block, e, constant, i, factor);
+        profileFibre(block, e, constant, i, factor, distances);
     }
 }

@@ -48,8 +48,9 @@ private:
     float groomFactor(size_t fibre) const;
     /// Fills the fibre's widths; `constant` holds the profile when it is the
     /// same at every vertex, else the block's evaluators are read per vertex.
+    /// `distances` is the block's room for the fibre's running distances.
     void profileFibre(DataBlock& block, const ProfileEvaluators& e, const Profile* constant, size_t fibre,
-                      float factor);
+                      float factor, std::vector<double>& distances);
 
     bool mVarying = false;
     float mGlobalWidth = 1.0f;
