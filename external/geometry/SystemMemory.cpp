@@ -43,6 +43,9 @@ void prefaultPages(void* data, size_t bytes)
     const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
     if (last <= first)
         return;
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
     const size_t chunks = (last - first + chunk - 1) / chunk;
     parallelForEach(0, chunks, 1, [&](size_t c) {
         const uintptr_t begin = first + c * chunk;

@@ -17,8 +17,9 @@ size_t memoryBudget();
 void setMemoryBudget(size_t bytes);
 
 /// Maps the pages of freshly allocated storage before anything is written
-/// to it, on the pool's threads: the first write of a large array otherwise
-/// takes one page fault per 4 KiB on the one thread that fills it.
+/// to it, on the pool's threads and in huge pages where the system allows:
+/// the first write of a large array otherwise takes one page fault per
+/// 4 KiB on the one thread that fills it.
 void prefaultPages(void* data, size_t bytes);
 
 /// Arrays of at least this many bytes are worth mapping ahead.
