@@ -148,16 +148,15 @@ void addSubdivision(QZ::GeoObject& mesh, int levels)
 V3f closestNormal(const QZ::GeoObject* mesh, const V3f& root)
 {
     const V3f up(0.0f, 1.0f, 0.0f);
-    const auto p = mesh ? mesh->getAttribute<V3f>(attr::P) : nullptr;
-    const auto n = mesh ? mesh->getAttribute<V3f>(attr::N) : nullptr;
-    if (!p || !n || p->values().empty() || p->values().size() != n->values().size())
+    const std::vector<V3f>* points = mesh ? mesh->findValues<V3f>(attr::P, 1) : nullptr;
+    const std::vector<V3f>* normals = points ? mesh->findValues<V3f>(attr::N, points->size()) : nullptr;
+    if (!normals || normals->size() != points->size())
         return up;
-    const std::vector<V3f>& points = p->values();
     size_t best = 0;
-    for (size_t i = 1; i < points.size(); ++i)
-        if ((points[i] - root).length2() < (points[best] - root).length2())
+    for (size_t i = 1; i < points->size(); ++i)
+        if (((*points)[i] - root).length2() < ((*points)[best] - root).length2())
             best = i;
-    return n->values()[best];
+    return (*normals)[best];
 }
 
 float curveLength(const std::vector<V3f>& points, size_t first, size_t count)
