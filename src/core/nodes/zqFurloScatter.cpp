@@ -512,6 +512,7 @@ std::vector<zqFurloScatter::Candidate> zqFurloScatter::relax(size_t count, int s
     }
     return points;
 }
+
 void zqFurloScatter::relaxOnce(std::vector<Candidate>& points, std::vector<V3f>& displacements) const
 {
     std::vector<V3f> positions(points.size());
