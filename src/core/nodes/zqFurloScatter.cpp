@@ -208,30 +208,29 @@ void zqFurloScatter::buildAreaTable()
             continue;
         total += double(area);
         running.push_back(total);
-        mEligible.push_back(int(i));
+        mAreaTable.push_back({0.0f, int(i)});
     }
     mTotalArea = total;
-    mCumulative.resize(running.size());
     for (size_t i = 0; i < running.size(); ++i)
-        mCumulative[i] = float(running[i] / total);
-    if (!mCumulative.empty())
-        mCumulative.back() = 1.0f;
+        mAreaTable[i].cumulative = float(running[i] / total);
+    if (!mAreaTable.empty())
+        mAreaTable.back().cumulative = 1.0f;
     buildPickTable();
 }
 
 void zqFurloScatter::buildPickTable()
 {
-    // A power of two: r * size and k / size are then exact in float, so
-    // entry k's threshold never lies above a draw that maps to k.
-    size_t size = 1;
-    while (size < mCumulative.size())
-        size *= 2;
-    const float step = 1.0f / float(size);
-    mPickStart.resize(size + 1);
+    // A power of two: r * slots and k / slots are then exact in float, so
+    // slot k's threshold never lies above a draw that maps to k.
+    size_t slots = 1;
+    while (slots < mAreaTable.size())
+        slots *= 2;
+    const float step = 1.0f / float(slots);
+    mPickStart.resize(slots + 1);
     size_t entry = 0;
-    for (size_t k = 0; k <= size; ++k) {
+    for (size_t k = 0; k <= slots; ++k) {
         const float threshold = float(k) * step;
-        while (entry < mCumulative.size() && mCumulative[entry] < threshold)
+        while (entry < mAreaTable.size() && mAreaTable[entry].cumulative < threshold)
             ++entry;
         mPickStart[k] = int(entry);
     }
@@ -263,17 +262,21 @@ size_t zqFurloScatter::workCount(const QZ::GeoObject::Ptr&)
     return mCount;
 }
 
-int zqFurloScatter::pickTriangle(float r) const
+size_t zqFurloScatter::pickSlot(float r) const
+{
+    const size_t slots = mPickStart.size() - 1;
+    return std::min(size_t(std::max(r, 0.0f) * float(slots)), slots - 1);
+}
+
+int zqFurloScatter::pickTriangle(float r, size_t slot) const
 {
     // The first entry not below r, as a search of the whole table finds it.
-    const size_t slots = mPickStart.size() - 1;
-    const size_t k = std::min(size_t(std::max(r, 0.0f) * float(slots)), slots - 1);
-    const auto first = mCumulative.begin() + mPickStart[k];
-    const auto last = mCumulative.begin() + mPickStart[k + 1];
-    size_t entry = size_t(std::lower_bound(first, last, r) - mCumulative.begin());
-    if (entry == mCumulative.size())
+    const auto first = mAreaTable.begin() + mPickStart[slot];
+    const auto last = mAreaTable.begin() + mPickStart[slot + 1];
+    auto entry = std::lower_bound(first, last, r, [](const AreaEntry& e, float x) { return e.cumulative < x; });
+    if (entry == mAreaTable.end())
         --entry;
-    return mEligible[entry];
+    return entry->triangle;
 }
 
 void zqFurloScatter::setTextureCoordinates(Candidate& candidate) const
@@ -324,36 +327,58 @@ void zqFurloScatter::evaluateRange(const tbb::blocked_range<size_t>& range)
     const float constantP = float(density->evaluate().x) / mGroomMax;
     std::vector<AcceptedPoint> accepted;
     Candidate candidate;
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-        Imath::Rand32 random(elementSeed(int32_t(i), mSeedValue, 0));
-        candidate.index = int(i);
-        candidate.triangle = pickTriangle(random.nextf());
-        float a = random.nextf(), b = random.nextf();
-        if (a + b > 1.0f) {
-            a = 1.0f - a;
-            b = 1.0f - b;
+    // Candidates go in batches: their draws first, so that the area table
+    // entries they pick, all over the table, are fetched together.
+    constexpr size_t batch = 16;
+    struct Draw
+    {
+        float r, a, b;
+        size_t slot;
+    } draws[batch];
+    for (size_t first = range.begin(); first < range.end(); first += batch) {
+        const size_t count = std::min(batch, range.end() - first);
+        for (size_t j = 0; j < count; ++j) {
+            Imath::Rand32 random(elementSeed(int32_t(first + j), mSeedValue, 0));
+            Draw& draw = draws[j];
+            draw.r = random.nextf();
+            draw.a = random.nextf();
+            draw.b = random.nextf();
+            if (draw.a + draw.b > 1.0f) {
+                draw.a = 1.0f - draw.a;
+                draw.b = 1.0f - draw.b;
+            }
+            draw.slot = pickSlot(draw.r);
+            __builtin_prefetch(&mPickStart[draw.slot]);
         }
-        candidate.a = a;
-        candidate.b = b;
-        candidate.c = 1.0f - a - b;
-        float p = constantP;
-        if (perCandidate) {
-            setTextureCoordinates(candidate);
-            s->setValue(Imath::V3d(candidate.s), false);
-            t->setValue(Imath::V3d(candidate.t), false);
-            p = float(density->evaluate().x) / mGroomMax;
-        }
-        if (!(p > 0.0f))
-            continue;
-        if (mGroom) {
-            setPositionAndNormal(candidate);
-            p *= groomFactor(candidate.position, candidate.normal);
-        }
-        Imath::Rand32 acceptance(elementSeed(int32_t(i + 1), mSeedValue, 0));
-        if (acceptance.nextf() < p) {
-            if (accepted.size() == accepted.capacity() && !growAccepted(accepted, range.size()))
-                return;
-            accepted.push_back({int(i), candidate.triangle, a, b});
+        for (size_t j = 0; j < count; ++j)
+            __builtin_prefetch(&mAreaTable[size_t(mPickStart[draws[j].slot])]);
+        for (size_t j = 0; j < count; ++j) {
+            const size_t i = first + j;
+            const Draw& draw = draws[j];
+            candidate.index = int(i);
+            candidate.triangle = pickTriangle(draw.r, draw.slot);
+            candidate.a = draw.a;
+            candidate.b = draw.b;
+            candidate.c = 1.0f - draw.a - draw.b;
+            float p = constantP;
+            if (perCandidate) {
+                setTextureCoordinates(candidate);
+                s->setValue(Imath::V3d(candidate.s), false);
+                t->setValue(Imath::V3d(candidate.t), false);
+                p = float(density->evaluate().x) / mGroomMax;
+            }
+            if (!(p > 0.0f))
+                continue;
+            if (mGroom) {
+                setPositionAndNormal(candidate);
+                p *= groomFactor(candidate.position, candidate.normal);
+            }
+            Imath::Rand32 acceptance(elementSeed(int32_t(i + 1), mSeedValue, 0));
+            if (acceptance.nextf() < p) {
+                if (accepted.size() == accepted.capacity() && !growAccepted(accepted, range.size()))
+                    return;
+                accepted.push_back({int(i), candidate.triangle, draw.a, draw.b});
+            }
         }
     }
     if (!accepted.empty())
@@ -666,8 +691,7 @@ void zqFurloScatter::resetObjectState()
 {
     mMesh.reset();
     mNormals = nullptr;
-    mCumulative.clear();
-    mEligible.clear();
+    mAreaTable.clear();
     mTotalArea = 0.0;
     mCount = 0;
     mRadius = 0.0f;

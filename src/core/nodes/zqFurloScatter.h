@@ -62,7 +62,8 @@ private:
     bool chooseCandidateCount();
     bool faceInSet(int64_t faceIndex) const;
     void buildPickTable();
-    int pickTriangle(float r) const;
+    size_t pickSlot(float r) const;
+    int pickTriangle(float r, size_t slot) const;
     void setTextureCoordinates(Candidate& candidate) const;
     void setPositionAndNormal(Candidate& candidate) const;
     Candidate complete(const AcceptedPoint& point) const;
@@ -97,10 +98,16 @@ private:
     // Per mesh object
     QZ::GeoTriMeshFn::Ptr mMesh;
     const std::vector<QZ::V3f>* mNormals = nullptr; ///< one per vertex, or null: face normals
-    std::vector<float> mCumulative;                 ///< normalised running area
-    std::vector<int> mEligible;                     ///< triangle of each entry of mCumulative
-    /// Entry k is the first entry of mCumulative not below k / size: a draw
-    /// r is searched for between entries k and k + 1 only, k = floor(r size).
+    /// A triangle that can be picked, with the normalised running area up to
+    /// and including it.
+    struct AreaEntry
+    {
+        float cumulative;
+        int triangle;
+    };
+    std::vector<AreaEntry> mAreaTable;
+    /// Slot k holds the first entry of mAreaTable not below k / slots: a draw
+    /// r is searched for between slots k and k + 1 only, k = floor(r slots).
     std::vector<int> mPickStart;
     double mTotalArea = 0.0;
     size_t mCount = 0;
