@@ -2,6 +2,7 @@
 
 #include "GeoLog.h"
 #include "GeoNames.h"
+#include "SystemMemory.h"
 
 #include <Imath/ImathQuat.h>
 
@@ -396,12 +397,20 @@ void GeoTriMeshFn::makeVertices(const std::vector<V3f>& points)
 
 void GeoTriMeshFn::triangulate(const FaceInput& faces, size_t triangleCount)
 {
-    mTriangles.resize(triangleCount);
-    size_t offset = 0;
-    size_t next = 0;
-    for (size_t face = 0; face < faces.counts.size(); ++face) {
+    // Where each face's corners and triangles start, so that faces fill in parallel.
+    const size_t faceCount = faces.counts.size();
+    std::vector<size_t> firstCorner(faceCount + 1, 0), firstTriangle(faceCount + 1, 0);
+    for (size_t face = 0; face < faceCount; ++face) {
         const size_t n = size_t(faces.counts[face]);
-        for (size_t k = 0; k + 2 < n; ++k, ++next) {
+        firstCorner[face + 1] = firstCorner[face] + n;
+        firstTriangle[face + 1] = firstTriangle[face] + (n > 2 ? n - 2 : 0);
+    }
+    makeRoom(mTriangles, triangleCount);
+    mTriangles.resize(triangleCount);
+    parallelForEach(0, faceCount, 256, [&](size_t face) {
+        const size_t offset = firstCorner[face];
+        size_t next = firstTriangle[face];
+        for (size_t k = 0; next < firstTriangle[face + 1]; ++k, ++next) {
             TriFace& triangle = mTriangles[next];
             const std::array<size_t, 3> faceVertex{offset, offset + 1 + k, offset + 2 + k};
             for (size_t j = 0; j < 3; ++j) {
@@ -413,8 +422,7 @@ void GeoTriMeshFn::triangulate(const FaceInput& faces, size_t triangleCount)
             triangle.faceIndex = faces.faceIds ? int64_t((*faces.faceIds)[face]) : int64_t(face);
             triangle.positions = mPositions;
         }
-        offset += n;
-    }
+    });
 }
 
 void GeoTriMeshFn::linkAdjacency()
@@ -430,11 +438,15 @@ void GeoTriMeshFn::linkAdjacency()
     for (size_t i = 0; i < pointCount; ++i)
         firstSlot[i + 1] += firstSlot[i];
 
-    mVertexTriangles.assign(3 * mTriangles.size(), nullptr);
-    mVertexEdges.assign(6 * mTriangles.size(), nullptr);
+    assignValues(mVertexTriangles, 3 * mTriangles.size(), static_cast<TriFace*>(nullptr));
+    assignValues(mVertexEdges, 6 * mTriangles.size(), static_cast<TriEdge*>(nullptr));
+    makeRoom(mEdges, 3 * mTriangles.size());
     mEdges.resize(3 * mTriangles.size());
     std::vector<size_t> triangleCounts(pointCount, 0);
     std::vector<size_t> edgeCounts(pointCount, 0);
+    // Beside each vertex's edge slots, the point at each edge's other end:
+    // an edge is found again without reading the edges themselves.
+    std::vector<int> otherEnds(mVertexEdges.size(), -1);
     size_t usedEdges = 0;
     size_t overShared = 0;
 
@@ -443,14 +455,11 @@ void GeoTriMeshFn::linkAdjacency()
             const size_t a = size_t(triangle.corners[j]);
             const size_t b = size_t(triangle.corners[(j + 1) % 3]);
             mVertexTriangles[firstSlot[a] + triangleCounts[a]++] = &triangle;
-            TriEdge* const* aEdges = &mVertexEdges[2 * firstSlot[a]];
+            const size_t aSlots = 2 * firstSlot[a];
             TriEdge* edge = nullptr;
-            for (size_t e = 0; e < edgeCounts[a] && !edge; ++e) {
-                const std::array<TriVertex*, 2>& ends = aEdges[e]->vertices;
-                if ((ends[0] == &mVertices[a] && ends[1] == &mVertices[b]) ||
-                    (ends[0] == &mVertices[b] && ends[1] == &mVertices[a]))
-                    edge = aEdges[e];
-            }
+            for (size_t e = 0; e < edgeCounts[a] && !edge; ++e)
+                if (size_t(otherEnds[aSlots + e]) == b)
+                    edge = mVertexEdges[aSlots + e];
             if (edge) {
                 overShared += edge->secondTriangle ? 1 : 0;
                 edge->secondTriangle = &triangle;
@@ -458,8 +467,12 @@ void GeoTriMeshFn::linkAdjacency()
                 edge = &mEdges[usedEdges++];
                 edge->vertices = {&mVertices[a], &mVertices[b]};
                 edge->firstTriangle = &triangle;
-                mVertexEdges[2 * firstSlot[a] + edgeCounts[a]++] = edge;
-                mVertexEdges[2 * firstSlot[b] + edgeCounts[b]++] = edge;
+                const size_t aSlot = aSlots + edgeCounts[a]++;
+                mVertexEdges[aSlot] = edge;
+                otherEnds[aSlot] = int(b);
+                const size_t bSlot = 2 * firstSlot[b] + edgeCounts[b]++;
+                mVertexEdges[bSlot] = edge;
+                otherEnds[bSlot] = int(a);
             }
             triangle.edges[j] = edge;
         }

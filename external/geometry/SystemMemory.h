@@ -25,15 +25,24 @@ void prefaultPages(void* data, size_t bytes);
 /// Arrays of at least this many bytes are worth mapping ahead.
 constexpr size_t prefaultBytes = size_t(4) << 20;
 
-/// values.assign(count, value), with a large new array mapped ahead.
+/// Gives `values` room for `count` values; when that takes a large new
+/// array, the old values are dropped and the new array is mapped ahead.
+/// For a vector about to be filled anew.
 template <typename T>
-void assignValues(std::vector<T>& values, size_t count, const T& value)
+void makeRoom(std::vector<T>& values, size_t count)
 {
     if (count > values.capacity() && count * sizeof(T) >= prefaultBytes) {
         std::vector<T>().swap(values);
         values.reserve(count);
         prefaultPages(values.data(), count * sizeof(T));
     }
+}
+
+/// values.assign(count, value), with a large new array mapped ahead.
+template <typename T>
+void assignValues(std::vector<T>& values, size_t count, const T& value)
+{
+    makeRoom(values, count);
     values.assign(count, value);
 }
 

@@ -283,7 +283,8 @@ void zqFurloGrow::keepGrownFibres()
         if (record.vertexCount == 0)
             continue;
         FibreRecord& fibre = mRecords[kept++];
-        fibre = record;
+        if (&fibre != &record)
+            fibre = record;
         fibre.firstVertex = first;
         first += fibre.vertexCount;
     }
