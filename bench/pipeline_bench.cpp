@@ -36,6 +36,15 @@ double secondsBetween(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double>(b - a).count();
 }
 
+/// The processor time the process has used so far, all threads together.
+double processorSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 /// The process's peak resident memory so far, in MiB.
 double peakMiB()
 {
@@ -95,6 +104,7 @@ public:
     std::map<std::string, Clock::time_point> started;
     std::map<std::string, double> seconds;
     std::map<std::string, double> peakAfter;
+    std::map<std::string, double> processorAtStart, busyThreads;
     Clock::time_point firstStart{};
 
     void nodeStateChanged() override
@@ -106,11 +116,13 @@ public:
                 continue;
             if (node->state() == 1 && !started.count(name)) {
                 started[name] = now;
+                processorAtStart[name] = processorSeconds();
                 if (firstStart == Clock::time_point{})
                     firstStart = now;
             } else if (node->state() == 0 && started.count(name) && !seconds.count(name)) {
                 seconds[name] = secondsBetween(started[name], now);
                 peakAfter[name] = peakMiB();
+                busyThreads[name] = (processorSeconds() - processorAtStart[name]) / seconds[name];
             }
         }
     }
@@ -145,7 +157,7 @@ struct RunFigures
     struct Node
     {
         std::string name;
-        double seconds, peakMiB;
+        double seconds, peakMiB, busyThreads;
     };
     std::vector<Node> nodes;
 };
@@ -197,7 +209,7 @@ RunFigures runJob(int fibres, int side, const std::filesystem::path& directory, 
     figures.total = secondsBetween(start, written);
     figures.peakMiB = peakMiB();
     for (const std::string& name : context->names)
-        figures.nodes.push_back({name, context->seconds[name], context->peakAfter[name]});
+        figures.nodes.push_back({name, context->seconds[name], context->peakAfter[name], context->busyThreads[name]});
     return figures;
 }
 
@@ -223,8 +235,10 @@ RunFigures medianRun(const std::vector<RunFigures>& runs)
     m.evaluation = of([](const RunFigures& r) { return r.evaluation; });
     m.write = of([](const RunFigures& r) { return r.write; });
     m.total = of([](const RunFigures& r) { return r.total; });
-    for (size_t i = 0; i < m.nodes.size(); ++i)
+    for (size_t i = 0; i < m.nodes.size(); ++i) {
         m.nodes[i].seconds = of([i](const RunFigures& r) { return r.nodes[i].seconds; });
+        m.nodes[i].busyThreads = of([i](const RunFigures& r) { return r.nodes[i].busyThreads; });
+    }
     return m;
 }
 
@@ -234,8 +248,8 @@ void printRun(const RunFigures& f, int side, double plain)
     std::printf("load                 %8.3f s\n", f.load);
     std::printf("prepare inputs       %8.3f s\n", f.prepare);
     for (const auto& node : f.nodes)
-        std::printf("node %-15s %8.3f s (its inputs' pulls excluded), peak memory then %.0f MiB\n",
-                    node.name.c_str(), node.seconds, node.peakMiB);
+        std::printf("node %-15s %8.3f s (its inputs' pulls excluded), %.2f threads busy, peak memory then %.0f MiB\n",
+                    node.name.c_str(), node.seconds, node.busyThreads, node.peakMiB);
     std::printf("evaluation in all    %8.3f s\n", f.evaluation);
     std::printf("result data          %8.0f MiB, %.1f bytes per point\n", f.resultMiB,
                 f.resultMiB * 1048576.0 / double(f.points));
