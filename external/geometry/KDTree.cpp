@@ -222,7 +222,7 @@ size_t KDTree<T>::knnSearch(const Point& query, size_t k, std::vector<size_t>& i
 template <typename T>
 size_t KDTree<T>::radiusSearch(const Point& query, T radius, std::vector<Hit>& hits) const
 {
-    if (empty() || !(radius > T(0)))
+    if (empty())
         return 0;
     const size_t first = hits.size();
     AppendWithin<T> result(radius * radius, hits);
@@ -234,7 +234,7 @@ size_t KDTree<T>::radiusSearch(const Point& query, T radius, std::vector<Hit>& h
 template <typename T>
 size_t KDTree<T>::nearestWithin(const Point& query, T radius, size_t n, std::vector<Hit>& hits) const
 {
-    if (empty() || n == 0 || !(radius > T(0)))
+    if (empty() || n == 0)
         return 0;
     const size_t first = hits.size();
     KeepNearest<T> result(radius * radius, n, hits);

@@ -61,7 +61,8 @@ public:
                      std::vector<T>& distancesSquared) const;
 
     /// Appends every point whose squared distance is below radius², in tree
-    /// order. Returns the number appended.
+    /// order (so a negative radius searches as its magnitude, and a zero or
+    /// NaN radius finds nothing). Returns the number appended.
     size_t radiusSearch(const Point& query, T radius, std::vector<Hit>& hits) const;
 
     /// Appends the at most n nearest points whose squared distance is below

@@ -63,6 +63,24 @@ void findSegment(const StrandGuide& guide, float x, size_t& segment, float& t)
     t = segmentLength > 0.0f ? 1.0f - (cumulative - x) / segmentLength : 0.0f;
 }
 
+/// The first segment's spline continued before the root, at the negative
+/// parameter x / segmentLengths[1]. In double precision: far before a short
+/// first segment the parameter and its square pass the float range.
+V3f tangentBeforeRoot(const StrandGuide& guide, float x)
+{
+    const std::vector<V3f>& p = guide.points;
+    const double first = guide.segmentLengths.size() > 1 ? double(guide.segmentLengths[1]) : 0.0;
+    const double t = first > 0.0 ? 1.0 - (first - double(x)) / first : 0.0;
+    const double t2 = t * t;
+    const double w[4] = {-1.5 * t2 + 2.0 * t - 0.5, 4.5 * t2 - 5.0 * t, -4.5 * t2 + 4.0 * t + 0.5, 1.5 * t2 - t};
+    const size_t last = p.size() - 1;
+    const size_t index[4] = {0, 0, std::min<size_t>(1, last), std::min<size_t>(2, last)};
+    Imath::V3d sum(0.0);
+    for (int k = 0; k < 4; ++k)
+        sum += Imath::V3d(p[index[k]]) * w[k];
+    return V3f(sum.normalized());
+}
+
 } // namespace
 
 void StrandGuide::setMotionRotation(const M33f& rotation)
@@ -114,10 +132,12 @@ V3f StrandGuide::tangentAtLength(float x) const
     if (points.size() < 2)
         return normal;
     x = std::min(x, length);
+    if (x < 0.0f)
+        return tangentBeforeRoot(*this, x);
     size_t segment = 1;
     float t = 0.0f;
-    // At 0 (and before) segment 1 at t = 0 is the spline through P0, P0, P1, P2.
-    if (!(x <= 0.0f))
+    // At 0, segment 1 at t = 0: the spline through P0, P0, P1, P2.
+    if (x > 0.0f)
         findSegment(*this, x, segment, t);
     float w[4];
     catmullRomDerivativeWeights(t, w);

@@ -33,7 +33,8 @@ struct StrandGuide
     /// The point at arc length x along the rest curve (Catmull-Rom through
     /// the points); beyond the length it continues along the end tangent.
     Imath::V3f pointAtLength(float x) const;
-    /// The unit tangent at arc length x, clamped to [0, length].
+    /// The unit tangent at arc length x, at most length; before the root
+    /// the first segment's spline is followed back.
     Imath::V3f tangentAtLength(float x) const;
     /// pointAtLength(x) turned by motionRotation about the first point and
     /// moved by motionOffset.

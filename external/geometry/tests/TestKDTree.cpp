@@ -287,7 +287,7 @@ TEST(KDTree, NearestWithinBreaksDistanceTiesByIndex)
     }
 }
 
-TEST(KDTree, RadiusIsExclusiveAndNonPositiveFindsNothing)
+TEST(KDTree, RadiusIsExclusiveAndSearchesByItsSquare)
 {
     const std::vector<V3f> points{V3f(0.0f), V3f(1.0f, 0.0f, 0.0f), V3f(0.0f, 2.0f, 0.0f)};
     Tree tree;
@@ -295,10 +295,21 @@ TEST(KDTree, RadiusIsExclusiveAndNonPositiveFindsNothing)
     std::vector<Hit> hits;
     EXPECT_EQ(tree.radiusSearch(V3f(0.0f), 1.0f, hits), 1u) << "the point at exactly the radius is outside";
     EXPECT_EQ(tree.radiusSearch(V3f(0.0f), 0.0f, hits), 0u);
-    EXPECT_EQ(tree.radiusSearch(V3f(0.0f), -3.0f, hits), 0u);
-    EXPECT_EQ(tree.nearestWithin(V3f(0.0f), -3.0f, 2, hits), 0u);
+    EXPECT_EQ(tree.radiusSearch(V3f(0.0f), std::nanf(""), hits), 0u);
     EXPECT_EQ(tree.nearestWithin(V3f(0.0f), 5.0f, 0, hits), 0u);
+    EXPECT_EQ(tree.nearestWithin(V3f(0.0f), std::nanf(""), 2, hits), 0u);
     EXPECT_EQ(hits.size(), 1u);
+
+    // A negative radius searches as its magnitude.
+    hits.clear();
+    EXPECT_EQ(tree.radiusSearch(V3f(0.0f), -1.5f, hits), 2u);
+    hits.clear();
+    ASSERT_EQ(tree.nearestWithin(V3f(0.0f), -3.0f, 2, hits), 2u);
+    EXPECT_EQ(hits[0].index, 0u);
+    EXPECT_EQ(hits[1].index, 1u);
+    EXPECT_EQ(hits[1].distanceSquared, 1.0f);
+    hits.clear();
+    EXPECT_EQ(tree.radiusSearch(V3f(0.0f), -std::numeric_limits<float>::infinity(), hits), 3u);
 }
 
 TEST(KDTree, SharedPointsStayAliveWithTheTree)

@@ -895,6 +895,20 @@ TEST(GuideCurve, TangentAtLengthOnABend)
     expectNear(guide.tangentAtLength(7.0f), V3f(0, 1, 0)); // clamped to the length
 }
 
+TEST(GuideCurve, TangentBeforeTheRootFollowsTheFirstSegmentsSplineBack)
+{
+    const StrandGuide guide = bentGuide();
+    // t = -0.5 derivative weights on P0, P0, P1, P2: -1.875, 3.625, -2.625, 0.875.
+    expectNear(guide.tangentAtLength(-0.5f), V3f(-1.75f, 0.875f, 0).normalized());
+    // Far back the t² term 3 P0 - 4.5 P1 + 1.5 P2 leads, and nothing overflows.
+    expectNear(guide.tangentAtLength(-3e38f), V3f(-2, 1, 0).normalized());
+    const StrandGuide tiny = guideThrough({V3f(0, 0, 0), V3f(1e-30f, 0, 0), V3f(1e-30f, 1e-30f, 0)});
+    expectNear(tiny.tangentAtLength(-1e30f), V3f(-2, 1, 0).normalized());
+    // A first segment of no length gives t = 0 before the root.
+    const StrandGuide doubled = guideThrough({V3f(0, 0, 0), V3f(0, 0, 0), V3f(0, 1, 0)});
+    expectNear(doubled.tangentAtLength(-1.0f), doubled.tangentAtLength(0.0f));
+}
+
 TEST(GuideCurve, ShortGuides)
 {
     const V3f normal(0, 1, 0);
