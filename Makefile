@@ -57,6 +57,7 @@ bench: build
 	$(BUILD)/bench/furlo-bench-trimesh
 	$(BUILD)/bench/furlo-bench-subd
 	$(BUILD)/bench/furlo-bench-strands
+	$(BUILD)/bench/furlo-bench-comb
 	$(BUILD)/bench/furlo-bench-pipeline
 	$(BUILD)/bench/furlo-bench-pipeline --scale
 

@@ -1,5 +1,6 @@
 #include "zqFurloNodeTypes.h"
 
+#include "zqFurloComb.h"
 #include "zqFurloGrow.h"
 #include "zqFurloImport.h"
 #include "zqFurloScatter.h"
@@ -38,7 +39,7 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"scatter",      make<zqFurloScatter>, Graph::Generator,  1,  2,  true,   mesh,                                               "Input",         "",                   false},
         {"instance",     notYetBuilt,          Graph::Generator,  2,  2,  true,   surfacesAndFur,                                     "Input 0",       "Input 1",            false},
         {"convert",      notYetBuilt,          Graph::Modifier,   1,  2,  true,   anyKind,                                            "To Convert",    "Reference Geometry", false},
-        {"comb",         notYetBuilt,          Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
+        {"comb",         make<zqFurloComb>,    Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"blend",        notYetBuilt,          Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"guide",        notYetBuilt,          Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"clumping",     notYetBuilt,          Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "Clump Sources",      false},
