@@ -213,7 +213,8 @@ void zqFurloComb::combFibre(size_t fibre, float weight, const Imath::Quatf* spre
     float along = 0.0f;
     for (int64_t m = first; m < count; ++m) {
         const V3f& segment = scratch.segments[size_t(m)];
-        const float b = segment.length();
+        // In double: the squared length of a long finite segment can pass the float range.
+        const float b = float(V3d(segment).length());
         along += b;
         if (b == 0.0f) {
             moved[m] = moved[m - 1];

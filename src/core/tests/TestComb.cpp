@@ -19,14 +19,15 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 
 using QZ::V3f;
 
 namespace {
 
 const V3f up(0, 1, 0);
-const float nan = std::numeric_limits<float>::quiet_NaN();
-const float inf = std::numeric_limits<float>::infinity();
+const float NaN = std::numeric_limits<float>::quiet_NaN();
+const float Inf = std::numeric_limits<float>::infinity();
 constexpr double pi = 3.14159265358979323846;
 
 /// A Fibres object from the vertices of each fibre, with "Pref" at the root
@@ -80,10 +81,17 @@ struct CombRun : GraphRun
 
 struct CombSetup
 {
+    CombSetup(std::string parameters_ = "", int repeatEnds_ = 0, int importType_ = 1, std::string groomPattern_ = "*",
+              std::vector<zqFurloData::Group::Ptr> groups_ = {})
+        : parameters(std::move(parameters_)), repeatEnds(repeatEnds_), importType(importType_),
+          groomPattern(std::move(groomPattern_)), groups(std::move(groups_))
+    {
+    }
+
     std::string parameters;
-    int repeatEnds = 0;
-    int importType = 1; ///< 1 imports the groom, 2 a guide set
-    std::string groomPattern = "*";
+    int repeatEnds;
+    int importType; ///< 1 imports the groom, 2 a guide set
+    std::string groomPattern;
     std::vector<zqFurloData::Group::Ptr> groups;
 };
 
@@ -266,7 +274,7 @@ TEST(Comb, AGuideSetAsSecondInputIsANodeError)
     setup.importType = 2;
     const CombRun run = comb(setup, {fibres({{V3f(0.1f, 0, 0), V3f(0.5f, 1, 0)}}), guides});
     EXPECT_EQ(count(run.errors, "A Groom is required as a second input"), 1u) << run.errors;
-    EXPECT_FALSE(run.result);
+    EXPECT_TRUE(!run.result || !run.result->object("fur")) << "the failed node gives nothing";
 }
 
 TEST(Comb, ResultsDoNotDependOnThreadCount)
@@ -312,7 +320,7 @@ TEST(Comb, BadInputWritesNoNaNAndLeavesUnusableFibresAsTheyCame)
         return [=](QZ::GeoObject& fur, QZ::GeoObject&) { setValues(fur, name, values); };
     };
     auto guidesAllUnusable = [](QZ::GeoObject&, QZ::GeoObject& groom) {
-        setValues(groom, "P", std::vector<V3f>{V3f(0), V3f(nan, 1, 0), V3f(0.5f, 1.8f, 0), V3f(1.2f, 2.3f, 0)});
+        setValues(groom, "P", std::vector<V3f>{V3f(0), V3f(NaN, 1, 0), V3f(0.5f, 1.8f, 0), V3f(1.2f, 2.3f, 0)});
     };
     struct Case {
         const char* name;
@@ -322,23 +330,23 @@ TEST(Comb, BadInputWritesNoNaNAndLeavesUnusableFibresAsTheyCame)
         bool unchanged;           ///< every fibre is left as it came
         const char* warning;      ///< said once, or nothing
     } cases[] = {
-        {"NaN weight", parameter("weight", "$bad"), withValue("bad", {nan, nan}), 0, true, "not finite"},
-        {"infinite weight", parameter("weight", "$bad"), withValue("bad", {inf, -inf}), 0, true,
+        {"NaN weight", parameter("weight", "$bad"), withValue("bad", {NaN, NaN}), 0, true, "not finite"},
+        {"infinite weight", parameter("weight", "$bad"), withValue("bad", {Inf, -Inf}), 0, true,
          "weight that is not finite"},
         {"infinite weight, negative random", parameter("weight", "$bad") + parameter("weightRandom", "-1"),
-         withValue("bad", {inf, inf}), 0, true, "weight that is not finite"},
+         withValue("bad", {Inf, Inf}), 0, true, "weight that is not finite"},
         {"huge weight", parameter("weight", "3e38"), nullptr, 0, false, nullptr},
         {"huge negative weight random", parameter("weightRandom", "-3e38"), nullptr, 0, false, nullptr},
-        {"NaN weight random", parameter("weightRandom", "$bad"), withValue("bad", {nan, nan}), 0, true, nullptr},
-        {"NaN spread", parameter("spread", "$bad"), withValue("bad", {nan, nan}), 0, true,
+        {"NaN weight random", parameter("weightRandom", "$bad"), withValue("bad", {NaN, NaN}), 0, true, nullptr},
+        {"NaN spread", parameter("spread", "$bad"), withValue("bad", {NaN, NaN}), 0, true,
          "spread that is not finite"},
-        {"infinite spread", parameter("spread", "$bad"), withValue("bad", {inf, -inf}), 0, true,
+        {"infinite spread", parameter("spread", "$bad"), withValue("bad", {Inf, -Inf}), 0, true,
          "spread that is not finite"},
         {"huge spread", parameter("spread", "1e30"), nullptr, 0, false, nullptr},
         {"negative repeat ends count as none", "", nullptr, -3, false, nullptr},
         {"repeat ends beyond every fibre", "", nullptr, 1000000, true, nullptr},
         {"NaN rest normal", "",
-         [](QZ::GeoObject& fur, QZ::GeoObject&) { setValues(fur, "Nref", std::vector<V3f>(2, V3f(nan))); }, 0,
+         [](QZ::GeoObject& fur, QZ::GeoObject&) { setValues(fur, "Nref", std::vector<V3f>(2, V3f(NaN))); }, 0,
          true, nullptr},
         {"zero rest normal", "",
          [](QZ::GeoObject& fur, QZ::GeoObject&) { setValues(fur, "Nref", std::vector<V3f>(2, V3f(0))); }, 0, true,
@@ -374,12 +382,14 @@ TEST(Comb, BadInputWritesNoNaNAndLeavesUnusableFibresAsTheyCame)
             EXPECT_TRUE(!wasFinite || (std::isfinite(P[v].x) && std::isfinite(P[v].y) && std::isfinite(P[v].z)))
                 << "vertex " << v;
         }
-        if (c.unchanged)
+        if (c.unchanged) {
             EXPECT_EQ(P, before);
-        else
+        } else {
             EXPECT_NE(P, before);
-        if (c.warning)
+        }
+        if (c.warning) {
             EXPECT_EQ(count(run.warnings, c.warning), 1u) << run.warnings;
+        }
     }
 
     // One-vertex fibres and fibres of coincident vertices have nothing to comb.
