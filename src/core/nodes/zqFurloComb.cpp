@@ -197,7 +197,8 @@ void zqFurloComb::combFibre(size_t fibre, float weight, const Imath::Quatf* spre
     M33f slotRotations[slotsPerFibre];
     size_t slots = 0;
     forEachInfluence(mInfluences, fibre, [&](size_t guide, float w) {
-        if (!guides[guide].usable)
+        // A slot of no weight adds nothing; an unusable guide is in no tree and has no tangents to trust.
+        if (w == 0.0f || !guides[guide].usable)
             return;
         Imath::Quatf rotation;
         rotation.setRotation(guides[guide].normal.normalized(), restNormal);
