@@ -137,7 +137,7 @@ V3f StrandGuide::tangentAtLength(float x) const
     size_t segment = 1;
     float t = 0.0f;
     // At 0, segment 1 at t = 0: the spline through P0, P0, P1, P2.
-    if (x > 0.0f)
+    if (x != 0.0f)
         findSegment(*this, x, segment, t);
     float w[4];
     catmullRomDerivativeWeights(t, w);
