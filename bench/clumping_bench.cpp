@@ -10,6 +10,8 @@
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 
+#include <Imath/ImathRandom.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>

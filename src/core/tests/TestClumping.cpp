@@ -211,6 +211,70 @@ TEST(Clumping, FullAttractionPointsEverySegmentAtTheClumpPointAtTheSameLengthKee
     }
 }
 
+TEST(Clumping, DistanceFactorAndFlyAwayDrawOneNumberFromTheFibreSeed)
+{
+    const std::vector<V3f> before = wavy(V3f(0.2f, 0, 0.1f), 6);
+    const auto sources = clumps({{{0, 0, 0}, {0.3f, 1, 0}, {0.2f, 2, 0.4f}, {0, 3, 0}}});
+    const zqFurloStrandSystem system(*sources, 0);
+    Imath::Rand32 generator(fibreSeed(100.0f, 11, 3));
+    const float N = generator.nextf();
+    const std::string free = parameter("maintainLength", "0", ParameterBool);
+    const struct Case { const char* name; std::string parameters; std::function<float(float u)> attraction; } cases[] = {
+        // Max distance 0.1: a factor in (0.9, 1].
+        {"max distance 0.1", free, [N](float) { return 1.0f - 0.1f * N; }},
+        {"min 0.2, max 0.6", free + parameter("minDistance", "0.2") + parameter("maxDistance", "0.6"),
+         [N](float) { return 1.0f - (0.2f + 0.4f * N); }},
+        // Every fibre flies away: its tip is pushed off by half the tip attraction.
+        {"fly away 1", free + exact + parameter("flyAway", "1") + parameter("attractionBase", "0"),
+         [](float u) { return -0.5f * u; }},
+    };
+    for (const Case& c : cases) {
+        const ClumpRun run = clump(c.parameters, fur({before}), sources);
+        ASSERT_TRUE(run.result && run.result->object("fur")) << c.name << run.errors;
+        const std::vector<float>& u = run.result->object("fur")->getAttribute<float>("strandu")->values();
+        std::vector<V3f> expected = {before[0]};
+        float total = 0.0f;
+        for (size_t m = 1; m < before.size(); ++m) {
+            const V3f segment = before[m] - before[m - 1];
+            total += segment.length();
+            const float V = c.attraction(u[m]);
+            const V3f d = (system.guides()[0].pointAtLength(total) - expected.back()).normalized();
+            expected.push_back(expected.back() + d * (segment.length() * V) + segment * (1.0f - V));
+        }
+        expectNear(run.P(), expected, 1e-5f, c.name);
+    }
+}
+
+TEST(Clumping, WorldSpaceClumpsTheMovedFibreAndMovesItBack)
+{
+    const std::vector<V3f> rest = wavy(V3f(0.2f, 0, 0.1f), 6);
+    const V3f offset(0.3f, -0.2f, 0.1f);
+    const float c = std::cos(0.3f), s = std::sin(0.3f);
+    const Imath::M33f rotation(c, s, 0, -s, c, 0, 0, 0, 1);
+    std::vector<V3f> moved;
+    for (const V3f& p : rest)
+        moved.push_back((p - rest[0]) * rotation + rest[0] + offset);
+    auto world = fur({rest});
+    world->createAttribute<V3f>("motion_offset", 1, 0)->writableValues() = {offset};
+    world->createAttribute<float>("motion_rotation", 9, 0)->writableValues().assign(rotation.getValue(),
+                                                                                  rotation.getValue() + 9);
+    // The moved fibre, clumped where it is but searched from the rest root.
+    auto local = fur({moved});
+    local->getAttribute<V3f>("Pref")->writableValues() = {rest[0]};
+    const auto sources = clumps({{{0, 0, 0}, {0.3f, 1, 0}, {0.2f, 2, 0.4f}, {0, 3, 0}}});
+
+    const std::string settings = parameter("twist", "0.4") + parameter("attractionBias", "-0.3");
+    const ClumpRun inWorld = clump(settings + parameter("space", "1", ParameterInt), world, sources);
+    const ClumpRun inPlace = clump(settings, local, sources);
+    ASSERT_TRUE(inWorld.result && inWorld.result->object("fur")) << inWorld.errors;
+    ASSERT_TRUE(inPlace.result && inPlace.result->object("fur")) << inPlace.errors;
+    std::vector<V3f> expected;
+    for (const V3f& p : inPlace.P())
+        expected.push_back((p - moved[0]) * rotation.transposed() + rest[0]);
+    expectNear(inWorld.P(), expected, 1e-5f, "world");
+    EXPECT_NE(inWorld.P(), rest);
+}
+
 TEST(Clumping, WithoutAttractionPositionsStayBitIdentical)
 {
     const Curves curves = {wavy(V3f(0.1f, 0, 0.2f), 7), wavy(V3f(0.3f, 0.1f, 0.7f), 5, 0.3f)};
