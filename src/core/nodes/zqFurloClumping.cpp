@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
-using QZ::V3f;
 using Imath::M33f;
+using QZ::V3f;
 namespace attr = QZ::attr;
 
 namespace {
@@ -170,16 +171,22 @@ void zqFurloClumping::endObject()
 void zqFurloClumping::evaluateRange(const tbb::blocked_range<size_t>& range)
 {
     DataBlock& block = threadData();
-    Evaluators e{block.evaluator("weight"),         block.evaluator("weightRandom"), block.evaluator("attractionBase"),
-                 block.evaluator("attractionTip"),  block.evaluator("attractionBias"), block.evaluator("minDistance"),
-                 block.evaluator("maxDistance"),    block.evaluator("twist"),        block.evaluator("flyAway"),
-                 false, false, false, false, false};
+    Evaluators e;
+    e.weight = block.evaluator("weight");
+    e.weightRandom = block.evaluator("weightRandom");
+    e.attractionBase = block.evaluator("attractionBase");
+    e.attractionTip = block.evaluator("attractionTip");
+    e.attractionBias = block.evaluator("attractionBias");
+    e.minDistance = block.evaluator("minDistance");
+    e.maxDistance = block.evaluator("maxDistance");
+    e.twist = block.evaluator("twist");
+    e.flyAway = block.evaluator("flyAway");
     // The per-object settings see the first fibre, whichever range asks, so
     // that they do not depend on how the fibres are split among threads.
     block.setElement(0);
     const int firstRoot = (*mRootIds)[0];
-    if (firstRoot >= 0 && size_t(firstRoot) < mPositions->size())
-        block.setVertex(firstRoot);
+    if (!mPositions->empty())
+        block.setVertex(firstRoot >= 0 && size_t(firstRoot) < mPositions->size() ? firstRoot : 0);
     e.world = clampedInt(block.evaluator("space")->evaluate().x) == worldSpace;
     e.conform = clampedInt(block.evaluator("lengthHandling")->evaluate().x) == conformIfLonger;
     e.maintainLength = block.evaluator("maintainLength")->boolValue;
@@ -192,9 +199,14 @@ void zqFurloClumping::evaluateRange(const tbb::blocked_range<size_t>& range)
         if (!elementSelected(clampedInt(double((*mIds)[fibre]))))
             continue;
         switch (clumpFibre(block, e, fibre, scratch)) {
-        case Outcome::OutsideP: ++outsideP; break;
-        case Outcome::NotFinite: ++notFinite; break;
-        default: break;
+        case Outcome::OutsideP:
+            ++outsideP;
+            break;
+        case Outcome::NotFinite:
+            ++notFinite;
+            break;
+        default:
+            break;
         }
     }
     if (outsideP > 0)

@@ -51,7 +51,13 @@ private:
         std::vector<QZ::KDTreeHit<float>> hits;
     };
 
-    enum class Outcome { Unchanged, Clumped, OutsideP, NotFinite };
+    enum class Outcome
+    {
+        Unchanged,
+        Clumped,
+        OutsideP,
+        NotFinite
+    };
 
     Outcome clumpFibre(DataBlock& block, const Evaluators& e, size_t fibre, Scratch& scratch) const;
     bool readFibres();
@@ -72,8 +78,8 @@ private:
     const std::vector<QZ::V3f>* mRestRoots = nullptr;
     std::vector<float>* mLengths = nullptr;
     const std::vector<float>* mStrandU = nullptr;
-    const std::vector<QZ::V3f>* mMotionOffsets = nullptr;   ///< null: no offset
-    const std::vector<float>* mMotionRotations = nullptr;   ///< null: identity
+    const std::vector<QZ::V3f>* mMotionOffsets = nullptr; ///< null: no offset
+    const std::vector<float>* mMotionRotations = nullptr; ///< null: identity
     std::atomic<size_t> mOutsideP{0};
     std::atomic<size_t> mNotFinite{0};
 };
