@@ -54,6 +54,7 @@ bench: build
 	$(BUILD)/bench/furlo-bench-ptc
 	$(BUILD)/bench/furlo-bench-expr
 	$(BUILD)/bench/furlo-bench-node
+	$(BUILD)/bench/furlo-bench-clumping
 	$(BUILD)/bench/furlo-bench-trimesh
 	$(BUILD)/bench/furlo-bench-subd
 	$(BUILD)/bench/furlo-bench-strands

@@ -1,5 +1,6 @@
 #include "zqFurloNodeTypes.h"
 
+#include "zqFurloClumping.h"
 #include "zqFurloComb.h"
 #include "zqFurloGrow.h"
 #include "zqFurloImport.h"
@@ -42,7 +43,7 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"comb",         make<zqFurloComb>,    Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"blend",        notYetBuilt,          Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"guide",        notYetBuilt,          Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
-        {"clumping",     notYetBuilt,          Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "Clump Sources",      false},
+        {"clumping",     make<zqFurloClumping>,Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "Clump Sources",      false},
         {"width",        make<zqFurloWidth>,   Graph::Modifier,   1,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"attribute",    notYetBuilt,          Graph::Modifier,   1,  2,  false,  kindSet({KindParticles, KindFibres, KindFeather}), "Input",         "",                   false},
         {"group",        notYetBuilt,          Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input",         "",                   false},
