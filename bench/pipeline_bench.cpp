@@ -5,6 +5,7 @@
 //
 //   furlo-bench-pipeline [fibres [quads per side [directory]]]
 //   furlo-bench-pipeline --scale [directory]
+//   furlo-bench-pipeline --scraggle [fibres [quads per side [directory]]]
 #include "FurCacheWriter.h"
 #include "PointCloudEmitter.h"
 #include "zqFurloApplicationContext.h"
@@ -83,9 +84,12 @@ QZ::GeoObject::Ptr makeSkin(int side)
     return skin;
 }
 
+/// Whether the job ends with a scraggle node after the width node.
+bool withScraggle = false;
+
 std::string graphText(int fibres)
 {
-    return "<furlo root=\"width1\"/>"
+    std::string text = std::string("<furlo root=\"") + (withScraggle ? "scraggle1" : "width1") + "\"/>" +
            "<import1 type=\"import\"><id type=\"1\" value=\"1\"/><geometry type=\"4\" value=\"skin\"/></import1>"
            "<scatter1 type=\"scatter\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>"
            "<densityMultiplier type=\"3\" value=\"" + std::to_string(fibres) + "\"/></scatter1>"
@@ -93,6 +97,10 @@ std::string graphText(int fibres)
            "<segmentCount type=\"1\" value=\"15\"/><lengthMin type=\"3\" value=\"0.01\"/>"
            "<lengthMax type=\"3\" value=\"0.03\"/></grow1>"
            "<width1 type=\"width\"><id type=\"1\" value=\"4\"/><input0 type=\"8\" value=\"3\"/></width1>";
+    if (withScraggle)
+        text += "<scraggle1 type=\"scraggle\"><id type=\"1\" value=\"5\"/><input0 type=\"8\" value=\"4\"/>"
+                "<scraggle type=\"3\" value=\"0.002\"/></scraggle1>";
+    return text;
 }
 
 /// Times each node from the context's state notifications.
@@ -183,6 +191,8 @@ RunFigures runJob(int fibres, int side, const std::filesystem::path& directory, 
 
     auto context = boost::make_shared<TimingContext>();
     context->names = {"import1", "scatter1", "grow1", "width1"};
+    if (withScraggle)
+        context->names.push_back("scraggle1");
     context->graph = graph;
     graph->attach(context);
     zqFurloData::Ptr result;
@@ -280,8 +290,15 @@ bool runChild(const std::string& self, int fibres, int side, const std::string& 
 // phase, then the evaluation again on a one-thread arena.
 // furlo-bench-pipeline --scale [directory]: 1, 4 and 10 million fibres, each in
 // a process of its own.
+// furlo-bench-pipeline --scraggle [...]: the same with a scraggle node after the
+// width node.
 int main(int argc, char* argv[])
 {
+    if (argc > 1 && std::string(argv[1]) == "--scraggle") {
+        withScraggle = true;
+        --argc;
+        ++argv;
+    }
     if (argc > 1 && std::string(argv[1]) == "--summary") {
         const RunFigures f = runJob(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], 0);
         std::printf("%zu %.6f %.6f %.3f\n", f.points, f.evaluation, f.total, f.peakMiB);
