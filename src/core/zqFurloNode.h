@@ -38,6 +38,8 @@ struct ParameterEvaluator
     /// The expression's value for the variables' current elements; (0, 0, 0)
     /// without an expression.
     Imath::V3d evaluate() const { return expression ? expression->evaluate() : Imath::V3d(0.0); }
+    /// The x component as a float, the value of a float parameter.
+    float floatValue() const { return float(evaluate().x); }
 };
 
 /// A worker thread's evaluation state for one node and one object: the

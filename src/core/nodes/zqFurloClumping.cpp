@@ -24,11 +24,6 @@ const char* const lengthHandlingMenu[] = {"Do Nothing", "Conform If Longer", nul
 constexpr int worldSpace = 1;
 constexpr int conformIfLonger = 1;
 
-float floatValue(const ParameterEvaluator* evaluator)
-{
-    return float(evaluator->evaluate().x);
-}
-
 bool readsNothing(const ParameterEvaluator* evaluator)
 {
     return !evaluator->expression || evaluator->expression->isConstant();
@@ -228,13 +223,13 @@ zqFurloClumping::Outcome zqFurloClumping::clumpFibre(DataBlock& block, const Eva
     block.setElement(int(fibre));
     block.setVertex(int(r0));
     Imath::Rand32 generator(fibreSeed((*mIds)[fibre], mGraphSeed, mNodeId));
-    const float twist = floatValue(e.twist);
-    const float attractionBase = floatValue(e.attractionBase);
-    const float attractionTip = floatValue(e.attractionTip);
-    const float attractionBias = floatValue(e.attractionBias);
-    const float flyAway = floatValue(e.flyAway);
-    const float minDistance = floatValue(e.minDistance);
-    const float maxDistance = floatValue(e.maxDistance);
+    const float twist = e.twist->floatValue();
+    const float attractionBase = e.attractionBase->floatValue();
+    const float attractionTip = e.attractionTip->floatValue();
+    const float attractionBias = e.attractionBias->floatValue();
+    const float flyAway = e.flyAway->floatValue();
+    const float minDistance = e.minDistance->floatValue();
+    const float maxDistance = e.maxDistance->floatValue();
     const float N = generator.nextf();
 
     scratch.hits.clear();
@@ -248,8 +243,8 @@ zqFurloClumping::Outcome zqFurloClumping::clumpFibre(DataBlock& block, const Eva
     O.assign(mPositions->begin() + std::ptrdiff_t(r0), mPositions->begin() + std::ptrdiff_t(r0 + n));
 
     auto weightAt = [&]() {
-        float w = std::min(floatValue(e.weight), 1.0f);
-        const float wr = floatValue(e.weightRandom);
+        float w = std::min(e.weight->floatValue(), 1.0f);
+        const float wr = e.weightRandom->floatValue();
         return w - wr * w * N;
     };
 

@@ -22,11 +22,6 @@ namespace {
 constexpr size_t slotsPerFibre = strandSystemState::slotsPerFibre;
 constexpr double pi = 3.14159265358979323846;
 
-float floatValue(const ParameterEvaluator* evaluator)
-{
-    return float(evaluator->evaluate().x);
-}
-
 bool isFinite(const V3f& v)
 {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
@@ -142,11 +137,11 @@ void zqFurloComb::evaluateRange(const tbb::blocked_range<size_t>& range)
         Imath::Rand32 generator(fibreSeed(id, mGraphSeed, mNodeId));
         block.setElement(int(j));
         block.setVertex((*mRootIds)[j]);
-        const float wr = floatValue(weightRandom);
-        const float w = floatValue(weight);
+        const float wr = weightRandom->floatValue();
+        const float w = weight->floatValue();
         // One draw serves both the weight and the spread.
         const float r = generator.nextf();
-        const float sp = floatValue(spread);
+        const float sp = spread->floatValue();
         const float angle = float((2.0 * double(r) - 1.0) * double(sp) * pi);
 
         const float W = (w - w * wr * r) * (*mTotalWeights)[j];

@@ -63,11 +63,6 @@ std::vector<std::string> spaceSeparated(const std::string& text)
     return names;
 }
 
-float floatValue(const ParameterEvaluator* evaluator)
-{
-    return float(evaluator->evaluate().x);
-}
-
 } // namespace
 
 void zqFurloGrow::declareParameters()
@@ -197,8 +192,8 @@ float zqFurloGrow::groomFactor(size_t element) const
 
 float zqFurloGrow::drawLength(const LengthEvaluators& e, size_t point, Imath::Rand32& random) const
 {
-    const float lo = floatValue(e.minimum), hi = floatValue(e.maximum);
-    const float bias = floatValue(e.bias), multiplier = floatValue(e.multiplier);
+    const float lo = e.minimum->floatValue(), hi = e.maximum->floatValue();
+    const float bias = e.bias->floatValue(), multiplier = e.multiplier->floatValue();
     const float r = random.nextf();
     // bias_b(r) = r ^ (log b / log 0.5). A bias above 1 draws beyond the maximum length; one
     // below -1 would make the base negative and the power undefined, so it reads as -1.

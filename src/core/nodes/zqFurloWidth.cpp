@@ -14,11 +14,6 @@ namespace attr = QZ::attr;
 
 namespace {
 
-float floatValue(const ParameterEvaluator* evaluator)
-{
-    return float(evaluator->evaluate().x);
-}
-
 /// Widths per fibre: one per vertex, or one per varying position (two fewer).
 int64_t widthCount(int vertices, bool varying)
 {
@@ -139,9 +134,9 @@ bool zqFurloWidth::ProfileEvaluators::constant() const
 }
 
 zqFurloWidth::Profile::Profile(const ProfileEvaluators& e)
-    : multiplier(floatValue(e.multiplier)), baseWidth(floatValue(e.baseWidth)),
-      baseParameter(floatValue(e.baseParameter)), tipWidth(floatValue(e.tipWidth)),
-      tipParameter(floatValue(e.tipParameter)), minimumWidth(floatValue(e.minimumWidth))
+    : multiplier(e.multiplier->floatValue()), baseWidth(e.baseWidth->floatValue()),
+      baseParameter(e.baseParameter->floatValue()), tipWidth(e.tipWidth->floatValue()),
+      tipParameter(e.tipParameter->floatValue()), minimumWidth(e.minimumWidth->floatValue())
 {
 }
 
@@ -219,7 +214,7 @@ void zqFurloWidth::evaluateRange(const tbb::blocked_range<size_t>& range)
         block.setElement(int(i));
         block.setVertex((*mRootIds)[i]);
         Imath::Rand32 generator(fibreSeed((*mIds)[i], mGraphSeed, mNodeId));
-        const float c = floatValue(random);
+        const float c = random->floatValue();
         const float r = generator.nextf();
         const float factor = (r * c + (1.0f - c)) * mGlobalWidth * groomFactor(i);
         profileFibre(block, e, constant, i, factor, distances);
