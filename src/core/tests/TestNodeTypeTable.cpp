@@ -44,7 +44,7 @@ void zqFurloLift::evaluateRange(const tbb::blocked_range<size_t>& range)
     const ParameterEvaluator* lift = block.evaluator("lift");
     for (size_t fibre = range.begin(); fibre != range.end(); ++fibre) {
         block.setElement(int(fibre));
-        const float y = float(lift->evaluate().x);
+        const float y = lift->floatValue();
         for (int v = 0; v < (*mCounts)[fibre]; ++v)
             (*mPositions)[size_t((*mRoots)[fibre] + v)].y += y;
     }

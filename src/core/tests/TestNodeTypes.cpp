@@ -263,7 +263,7 @@ void TestGrowNode::evaluateRange(const tbb::blocked_range<size_t>& range)
     ParameterEvaluator* length = block.evaluator("length");
     for (size_t i = range.begin(); i != range.end(); ++i) {
         block.setElement(int(i));
-        const float fibreLength = float(length->evaluate().x);
+        const float fibreLength = length->floatValue();
         for (int j = 0; j < mVertices; ++j)
             (*mPositions)[i * size_t(mVertices) + size_t(j)] =
                 (*mRoots)[i] + V3f(0, fibreLength * float(j) / float(mVertices - 1), 0);
