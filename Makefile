@@ -59,6 +59,8 @@ bench: build
 	$(BUILD)/bench/furlo-bench-subd
 	$(BUILD)/bench/furlo-bench-strands
 	$(BUILD)/bench/furlo-bench-comb
+	$(BUILD)/bench/furlo-bench-curl
+	$(BUILD)/bench/furlo-bench-scraggle
 	$(BUILD)/bench/furlo-bench-pipeline
 	$(BUILD)/bench/furlo-bench-pipeline --scale
 

@@ -2,9 +2,11 @@
 
 #include "zqFurloClumping.h"
 #include "zqFurloComb.h"
+#include "zqFurloCurl.h"
 #include "zqFurloGrow.h"
 #include "zqFurloImport.h"
 #include "zqFurloScatter.h"
+#include "zqFurloScraggle.h"
 #include "zqFurloWidth.h"
 
 #include <boost/make_shared.hpp>
@@ -48,9 +50,9 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"attribute",    notYetBuilt,          Graph::Modifier,   1,  2,  false,  kindSet({KindParticles, KindFibres, KindFeather}), "Input",         "",                   false},
         {"group",        notYetBuilt,          Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input",         "",                   false},
         {"merge",        notYetBuilt,          Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input 0",       "Input 1",            true},
-        {"curl",         notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
+        {"curl",         make<zqFurloCurl>,    Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"bend",         notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
-        {"scraggle",     notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
+        {"scraggle",    make<zqFurloScraggle>, Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"shader",       notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"direction",    notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"motion",       notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},

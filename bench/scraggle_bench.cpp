@@ -1,0 +1,124 @@
+// Cost of the scraggle node on a production-sized Fibres object:
+// by default 1,600,000 fibres of 10 vertices, 16 million vertices, with the
+// default parameters (maintain length on) and with strengths read per vertex.
+//
+//   furlo-bench-scraggle [fibres [vertices per fibre]]
+//
+// Each figure is the median of five graph evaluations with the node minus
+// the median of five without it (the source node's copy of the input), on
+// one thread and on every thread of the pool.
+#include "TestNodeTypes.h"
+#include "zqFurloApplicationContext.h"
+#include "zqFurloGraph.h"
+
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using QZ::V3f;
+
+namespace {
+
+constexpr int rounds = 5;
+
+/// Slightly bent fibres rising from a grid, with their rest data.
+QZ::GeoObject::Ptr makeFibres(int fibres, int vertices)
+{
+    auto object = boost::make_shared<QZ::GeoObject>("fur", QZ::KindFibres);
+    const size_t total = size_t(fibres) * size_t(vertices);
+    object->createAttribute<int>(QZ::attr::numVertices, fibres, 0)->writableValues().assign(size_t(fibres), vertices);
+    std::vector<int>& roots = object->createAttribute<int>(QZ::attr::rootID, fibres, 0)->writableValues();
+    std::vector<float>& ids = object->createAttribute<float>(QZ::attr::id, fibres, 0)->writableValues();
+    std::vector<V3f>& pref = object->createAttribute<V3f>(QZ::attr::Pref, fibres, 0)->writableValues();
+    object->createAttribute<V3f>(QZ::attr::Nref, fibres, 0)->writableValues().assign(size_t(fibres), V3f(0, 1, 0));
+    object->createAttribute<V3f>(QZ::attr::N, fibres, 0)->writableValues().assign(size_t(fibres), V3f(0, 1, 0));
+    object->createAttribute<float>(QZ::attr::length, fibres, 0)->writableValues().assign(size_t(fibres), 1.0f);
+    std::vector<V3f>& p = object->createAttribute<V3f>(QZ::attr::P, int(total), 0)->writableValues();
+    std::vector<float>& u = object->createAttribute<float>(QZ::attr::strandu, int(total), 0)->writableValues();
+    const float step = 1.0f / float(std::max(vertices - 1, 1));
+    for (int f = 0; f < fibres; ++f) {
+        const V3f root(float(f % 1000) * 0.01f, 0.0f, float(f / 1000) * 0.01f);
+        roots[size_t(f)] = f * vertices;
+        ids[size_t(f)] = float(f);
+        pref[size_t(f)] = root;
+        for (int v = 0; v < vertices; ++v) {
+            const float t = float(v) * step;
+            p[size_t(f) * size_t(vertices) + size_t(v)] = root + V3f(0.1f * t * t, t, 0.0f);
+            u[size_t(f) * size_t(vertices) + size_t(v)] = t;
+        }
+    }
+    return object;
+}
+
+zqFurloGraph::Ptr makeGraph(const QZ::GeoObject::Ptr& fur, const std::string& root, const std::string& parameters)
+{
+    auto graph = boost::make_shared<zqFurloGraph>();
+    graph->addObject(fur);
+    const std::string text = "<furlo root=\"" + root +
+                             "\" seed=\"3\"/>"
+                             "<source1 type=\"testsource\"><id type=\"1\" value=\"1\"/></source1>"
+                             "<node1 type=\"scraggle\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>" +
+                             parameters + "</node1>";
+    graph->document().load_string(text.c_str());
+    return graph;
+}
+
+double medianSeconds(const QZ::GeoObject::Ptr& fur, const std::string& root, const std::string& parameters)
+{
+    std::vector<double> times;
+    for (int round = 0; round < rounds; ++round) {
+        zqFurloGraph::Ptr graph = makeGraph(fur, root, parameters);
+        auto context = boost::make_shared<zqFurloApplicationContext>();
+        graph->attach(context);
+        const auto start = std::chrono::steady_clock::now();
+        zqFurloData::Ptr result = context->evaluate(graph, 1.0f, true);
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!result || result->objectCount() != 1) {
+            std::fprintf(stderr, "evaluation failed\n");
+            std::exit(1);
+        }
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void report(const char* what, double copy, double with, double vertices)
+{
+    std::printf("  %-34s %7.3f s   %6.2f ns per vertex\n", what, with - copy, (with - copy) / vertices * 1e9);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const int fibres = argc > 1 ? std::atoi(argv[1]) : 1600000;
+    const int vertices = argc > 2 ? std::atoi(argv[2]) : 10;
+    registerTestNodeTypes();
+    const QZ::GeoObject::Ptr fur = makeFibres(fibres, vertices);
+    const double total = double(fibres) * double(vertices);
+    const std::string perVertex = "<scraggle type=\"3\" value=\"0.05 + $strandu * 0.1\"/>"
+                                  "<tipScraggle type=\"3\" value=\"$P[1] + 1\"/>";
+
+    std::printf("scraggle: %d fibres x %d vertices = %.0f vertices, median of %d, the source's copy removed\n", fibres,
+                vertices, total, rounds);
+    const int all = tbb::info::default_concurrency();
+    for (int threads : {1, all}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
+        const double copy = medianSeconds(fur, "source1", "");
+        std::printf("%d thread%s (source copy %.3f s):\n", threads, threads == 1 ? "" : "s", copy);
+        report("default parameters", copy, medianSeconds(fur, "node1", ""), total);
+        report("maintain length off", copy, medianSeconds(fur, "node1", "<maintainLength type=\"2\" value=\"0\"/>"),
+               total);
+        report("strengths read per vertex", copy, medianSeconds(fur, "node1", perVertex), total);
+        if (all == 1)
+            break;
+    }
+    return 0;
+}

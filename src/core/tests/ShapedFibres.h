@@ -1,0 +1,152 @@
+// Fibres of given shapes for the tests of the nodes that move fibre
+// vertices (curl, scraggle), and a graph that feeds them to one such node.
+#pragma once
+
+#include "GraphBuilding.h"
+
+#include <Imath/ImathVec.h>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+/// One fibre: its vertices and its normal, which serves as "N" and "Nref";
+/// "Pref" is its first vertex unless given.
+struct ShapedFibre
+{
+    std::vector<Imath::V3f> points;
+    Imath::V3f normal{0.0f, 1.0f, 0.0f};
+    bool hasPref = false;
+    Imath::V3f pref{0.0f};
+};
+
+/// `count` vertices `spacing` apart from `start` along `direction`.
+inline std::vector<Imath::V3f> straightLine(int count, const Imath::V3f& start, const Imath::V3f& direction,
+                                            float spacing = 1.0f)
+{
+    std::vector<Imath::V3f> points;
+    for (int k = 0; k < count; ++k)
+        points.push_back(start + direction * (spacing * float(k)));
+    return points;
+}
+
+/// A bent fibre of unequal segments rising from `start`.
+inline std::vector<Imath::V3f> bentLine(const Imath::V3f& start)
+{
+    return {start,
+            start + Imath::V3f(0.0f, 0.3f, 0.0f),
+            start + Imath::V3f(0.1f, 0.7f, 0.05f),
+            start + Imath::V3f(0.3f, 1.0f, 0.1f),
+            start + Imath::V3f(0.35f, 1.2f, 0.3f),
+            start + Imath::V3f(0.3f, 1.25f, 0.6f)};
+}
+
+/// A Fibres object "fur" of the fibres: fibre j has id 100 + j, "strandu"
+/// runs k / (count - 1) along each fibre (0 for a single vertex), "length"
+/// is the polyline length.
+inline QZ::GeoObject::Ptr shapedFibres(const std::vector<ShapedFibre>& fibres)
+{
+    auto object = boost::make_shared<QZ::GeoObject>("fur", QZ::KindFibres);
+    std::vector<Imath::V3f> P, N, Pref;
+    std::vector<int> counts, roots;
+    std::vector<float> ids, strandu, lengths;
+    for (const ShapedFibre& fibre : fibres) {
+        const int count = int(fibre.points.size());
+        roots.push_back(int(P.size()));
+        counts.push_back(count);
+        ids.push_back(100.0f + float(ids.size()));
+        N.push_back(fibre.normal);
+        Pref.push_back(fibre.hasPref || fibre.points.empty() ? fibre.pref : fibre.points[0]);
+        float length = 0.0f;
+        for (int k = 0; k < count; ++k) {
+            if (k > 0)
+                length += (fibre.points[size_t(k)] - fibre.points[size_t(k - 1)]).length();
+            strandu.push_back(count > 1 ? float(k) / float(count - 1) : 0.0f);
+        }
+        lengths.push_back(length);
+        P.insert(P.end(), fibre.points.begin(), fibre.points.end());
+    }
+    object->createAttribute<Imath::V3f>("P", 0, 0)->writableValues() = P;
+    object->createAttribute<int>("numVertices", 0, 0)->writableValues() = counts;
+    object->createAttribute<int>("rootID", 0, 0)->writableValues() = roots;
+    object->createAttribute<float>("id", 0, 0)->writableValues() = ids;
+    object->createAttribute<float>("strandu", 0, 0)->writableValues() = strandu;
+    object->createAttribute<float>("length", 0, 0)->writableValues() = lengths;
+    object->createAttribute<Imath::V3f>("N", 0, 0)->writableValues() = N;
+    object->createAttribute<Imath::V3f>("Nref", 0, 0)->writableValues() = N;
+    object->createAttribute<Imath::V3f>("Pref", 0, 0)->writableValues() = Pref;
+    return object;
+}
+
+/// A float parameter element.
+inline std::string floatParameter(const std::string& key, const std::string& value)
+{
+    return "<" + key + " type=\"3\" value=\"" + value + "\"/>";
+}
+
+inline std::string boolParameter(const std::string& key, bool value)
+{
+    return "<" + key + " type=\"2\" value=\"" + (value ? "1" : "0") + "\"/>";
+}
+
+/// What evaluating a fibre-moving node gave.
+struct MovedFibres : GraphRun
+{
+    QZ::GeoObject::Ptr fur() const { return result ? result->object("fur") : QZ::GeoObject::Ptr(); }
+    std::vector<Imath::V3f> P() const
+    {
+        return fur() ? fur()->getAttribute<Imath::V3f>("P")->values() : std::vector<Imath::V3f>();
+    }
+    std::vector<float> lengths() const
+    {
+        return fur() ? fur()->getAttribute<float>("length")->values() : std::vector<float>();
+    }
+};
+
+/// Settings of moveFibres besides the node's parameters.
+struct MoveSettings
+{
+    int threads = 0; ///< 0: as many as TBB likes
+    int repeatEnds = 0;
+    std::vector<zqFurloData::Group::Ptr> groups;
+};
+
+/// Evaluates a test source serving `fur` (a copy), then the node of type
+/// `type` (Id 2, graph seed 11) with the parameter elements `parameters`.
+inline MovedFibres moveFibres(const std::string& type, const std::string& parameters, const QZ::GeoObject::Ptr& fur,
+                              const MoveSettings& settings = MoveSettings())
+{
+    TestSourceSettings source;
+    source.kinds = {QZ::KindFibres};
+    source.groups = settings.groups;
+    registerTestSource("movetest_source", source);
+    MovedFibres run;
+    const std::string xml = "<furlo root=\"node1\" seed=\"11\"/>"
+                            "<source1 type=\"movetest_source\"><id type=\"1\" value=\"1\"/></source1>"
+                            "<node1 type=\"" +
+                            type + "\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>" + parameters +
+                            "</node1>";
+    run.graph->document().load_string(xml.c_str());
+    run.graph->addObject(fur);
+    TestHostContext context;
+    context.ends = settings.repeatEnds;
+    if (settings.threads > 0) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(settings.threads));
+        evaluateLogged(context, run);
+    } else {
+        evaluateLogged(context, run);
+    }
+    return run;
+}
+
+inline bool allFinite(const std::vector<Imath::V3f>& points)
+{
+    for (const Imath::V3f& p : points)
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+            return false;
+    return true;
+}
