@@ -39,6 +39,13 @@ demo: build
 	end=$$(date +%s%N); \
 	echo "furlo2ptc wrote $(DEMO_DIR)/sphere-groom.ptc in $$(( (end - start) / 1000000 )) ms:"
 	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-groom.ptc
+	$(BUILD)/src/utils/furlo-cache --mesh examples/sphere.obj --name sphere --graph examples/sphere-styled.xml \
+		$(DEMO_DIR)/sphere-styled.fur
+	@start=$$(date +%s%N); \
+	$(BUILD)/src/utils/furlo2ptc $(DEMO_DIR)/sphere-styled.fur $(DEMO_DIR)/sphere-styled.ptc; \
+	end=$$(date +%s%N); \
+	echo "furlo2ptc wrote $(DEMO_DIR)/sphere-styled.ptc in $$(( (end - start) / 1000000 )) ms:"
+	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-styled.ptc
 	@echo "For a look inside: $(BUILD)/src/utils/ptcinfo/furlo-ptcinfo --points 10 $(DEMO_DIR)/sphere.ptc"
 
 test-release: build
@@ -63,6 +70,7 @@ bench: build
 	$(BUILD)/bench/furlo-bench-scraggle
 	$(BUILD)/bench/furlo-bench-pipeline
 	$(BUILD)/bench/furlo-bench-pipeline --scale
+	$(BUILD)/bench/furlo-bench-pipeline --scraggle
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR)
