@@ -66,8 +66,8 @@ bench: build
 	$(BUILD)/bench/furlo-bench-subd
 	$(BUILD)/bench/furlo-bench-strands
 	$(BUILD)/bench/furlo-bench-comb
-	$(BUILD)/bench/furlo-bench-curl
-	$(BUILD)/bench/furlo-bench-scraggle
+	$(BUILD)/bench/furlo-bench-fibre-node curl
+	$(BUILD)/bench/furlo-bench-fibre-node scraggle
 	$(BUILD)/bench/furlo-bench-pipeline
 	$(BUILD)/bench/furlo-bench-pipeline --scale
 	$(BUILD)/bench/furlo-bench-pipeline --scraggle

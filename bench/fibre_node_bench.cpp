@@ -1,10 +1,10 @@
-// Cost of the curl node on a production-sized Fibres object:
-// by default 1,600,000 fibres of 10 vertices, 16 million vertices, with the
-// default parameters, with maintain length on and with the curl read per
-// vertex. The node's time includes building its strand system (a guide per
-// fibre) on the cooking thread.
+// Cost of a node that moves fibre vertices (curl, scraggle) on a
+// production-sized Fibres object: by default 1,600,000 fibres of 10
+// vertices, 16 million vertices, with the default parameters and a few
+// variants. The curl node's time includes building its strand system (a
+// guide per fibre) on the cooking thread.
 //
-//   furlo-bench-curl [fibres [vertices per fibre]]
+//   furlo-bench-fibre-node curl|scraggle [fibres [vertices per fibre]]
 //
 // Each figure is the median of five graph evaluations with the node minus
 // the median of five without it (the source node's copy of the input), on
@@ -59,6 +59,38 @@ QZ::GeoObject::Ptr makeFibres(int fibres, int vertices)
     return object;
 }
 
+/// A way to run one node type: its parameters for each variant measured.
+struct Variant
+{
+    const char* what;
+    std::string parameters;
+};
+
+struct NodeBench
+{
+    const char* type;
+    std::vector<Variant> variants;
+};
+
+const std::vector<NodeBench>& nodeBenches()
+{
+    static const std::vector<NodeBench> benches = {
+        {"curl",
+         {{"default parameters", ""},
+          {"maintain length on", "<maintainLength type=\"2\" value=\"1\"/>"},
+          {"curl read per vertex",
+           "<curl type=\"3\" value=\"0.05 + $strandu * 0.1\"/><tipCurl type=\"3\" value=\"$P[1] + 1\"/>"}}},
+        {"scraggle",
+         {{"default parameters", ""},
+          {"maintain length off", "<maintainLength type=\"2\" value=\"0\"/>"},
+          {"strengths read per vertex", "<scraggle type=\"3\" value=\"0.05 + $strandu * 0.1\"/>"
+                                        "<tipScraggle type=\"3\" value=\"$P[1] + 1\"/>"}}},
+    };
+    return benches;
+}
+
+std::string nodeType = "curl";
+
 zqFurloGraph::Ptr makeGraph(const QZ::GeoObject::Ptr& fur, const std::string& root, const std::string& parameters)
 {
     auto graph = boost::make_shared<zqFurloGraph>();
@@ -66,7 +98,8 @@ zqFurloGraph::Ptr makeGraph(const QZ::GeoObject::Ptr& fur, const std::string& ro
     const std::string text = "<furlo root=\"" + root +
                              "\" seed=\"3\"/>"
                              "<source1 type=\"testsource\"><id type=\"1\" value=\"1\"/></source1>"
-                             "<node1 type=\"curl\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>" +
+                             "<node1 type=\"" + nodeType +
+                             "\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>" +
                              parameters + "</node1>";
     graph->document().load_string(text.c_str());
     return graph;
@@ -100,25 +133,30 @@ void report(const char* what, double copy, double with, double vertices)
 
 int main(int argc, char* argv[])
 {
-    const int fibres = argc > 1 ? std::atoi(argv[1]) : 1600000;
-    const int vertices = argc > 2 ? std::atoi(argv[2]) : 10;
+    const NodeBench* bench = nullptr;
+    for (const NodeBench& candidate : nodeBenches())
+        if (argc > 1 && candidate.type == std::string(argv[1]))
+            bench = &candidate;
+    if (!bench) {
+        std::fprintf(stderr, "usage: furlo-bench-fibre-node curl|scraggle [fibres [vertices per fibre]]\n");
+        return 2;
+    }
+    nodeType = bench->type;
+    const int fibres = argc > 2 ? std::atoi(argv[2]) : 1600000;
+    const int vertices = argc > 3 ? std::atoi(argv[3]) : 10;
     registerTestNodeTypes();
     const QZ::GeoObject::Ptr fur = makeFibres(fibres, vertices);
     const double total = double(fibres) * double(vertices);
-    const std::string perVertex = "<curl type=\"3\" value=\"0.05 + $strandu * 0.1\"/>"
-                                  "<tipCurl type=\"3\" value=\"$P[1] + 1\"/>";
 
-    std::printf("curl: %d fibres x %d vertices = %.0f vertices, median of %d, the source's copy removed\n", fibres,
-                vertices, total, rounds);
+    std::printf("%s: %d fibres x %d vertices = %.0f vertices, median of %d, the source's copy removed\n", bench->type,
+                fibres, vertices, total, rounds);
     const int all = tbb::info::default_concurrency();
     for (int threads : {1, all}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
         const double copy = medianSeconds(fur, "source1", "");
         std::printf("%d thread%s (source copy %.3f s):\n", threads, threads == 1 ? "" : "s", copy);
-        report("default parameters", copy, medianSeconds(fur, "node1", ""), total);
-        report("maintain length on", copy, medianSeconds(fur, "node1", "<maintainLength type=\"2\" value=\"1\"/>"),
-               total);
-        report("curl read per vertex", copy, medianSeconds(fur, "node1", perVertex), total);
+        for (const Variant& variant : bench->variants)
+            report(variant.what, copy, medianSeconds(fur, "node1", variant.parameters), total);
         if (all == 1)
             break;
     }
