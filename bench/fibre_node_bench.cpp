@@ -1,5 +1,5 @@
 // Cost of a node that moves fibre vertices (curl, scraggle) on a
-// production-sized Fibres object: by default 1,600,000 fibres of 10
+// production-sized Fibres object: by default 1,000,000 fibres of 16
 // vertices, 16 million vertices, with the default parameters and a few
 // variants. The curl node's time includes building its strand system (a
 // guide per fibre) on the cooking thread.
@@ -142,8 +142,8 @@ int main(int argc, char* argv[])
         return 2;
     }
     nodeType = bench->type;
-    const int fibres = argc > 2 ? std::atoi(argv[2]) : 1600000;
-    const int vertices = argc > 3 ? std::atoi(argv[3]) : 10;
+    const int fibres = argc > 2 ? std::atoi(argv[2]) : 1000000;
+    const int vertices = argc > 3 ? std::atoi(argv[3]) : 16;
     registerTestNodeTypes();
     const QZ::GeoObject::Ptr fur = makeFibres(fibres, vertices);
     const double total = double(fibres) * double(vertices);
