@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -141,6 +142,52 @@ inline MovedFibres moveFibres(const std::string& type, const std::string& parame
         evaluateLogged(context, run);
     }
     return run;
+}
+
+/// The points of fibre `index` of `fibres` within the P array `all`.
+inline std::vector<Imath::V3f> fibrePoints(const std::vector<Imath::V3f>& all, const std::vector<ShapedFibre>& fibres,
+                                           size_t index)
+{
+    size_t first = 0;
+    for (size_t k = 0; k < index; ++k)
+        first += fibres[k].points.size();
+    return std::vector<Imath::V3f>(all.begin() + long(first), all.begin() + long(first + fibres[index].points.size()));
+}
+
+/// 3000 bent fibres of 2 to 6 vertices on a grid, enough for every thread to
+/// take a share; `normal(i)` is fibre i's normal.
+template <typename Normal>
+std::vector<ShapedFibre> manyFibres(const Normal& normal)
+{
+    std::vector<ShapedFibre> fibres;
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<Imath::V3f> points = bentLine(Imath::V3f(float(i % 50), 0.0f, float(i / 50)));
+        points.resize(size_t(2 + i % 5));
+        fibres.push_back({points, normal(i)});
+    }
+    return fibres;
+}
+
+/// Evaluates the node of type `type` on `fibres` restricted to the group of
+/// the fibres of ids 100 + `members`, and without the group: the members move
+/// as without it, every other fibre keeps its points.
+inline void expectTheGroupRestrictsTheMoves(const std::string& type, const std::vector<ShapedFibre>& fibres,
+                                            const std::vector<size_t>& members)
+{
+    auto group = boost::make_shared<zqFurloData::Group>();
+    group->name = "picked";
+    for (size_t member : members)
+        group->addMember("fur", int(100 + member));
+    MoveSettings settings;
+    settings.groups = {group};
+    const MovedFibres run = moveFibres(type, "<group type=\"4\" value=\"picked\"/>", shapedFibres(fibres), settings);
+    const MovedFibres all = moveFibres(type, "", shapedFibres(fibres));
+    ASSERT_TRUE(run.fur() && all.fur()) << run.errors << all.errors;
+    for (size_t i = 0; i < fibres.size(); ++i) {
+        const bool member = std::find(members.begin(), members.end(), i) != members.end();
+        EXPECT_EQ(fibrePoints(run.P(), fibres, i), member ? fibrePoints(all.P(), fibres, i) : fibres[i].points)
+            << "fibre " << i;
+    }
 }
 
 inline bool allFinite(const std::vector<Imath::V3f>& points)

@@ -57,14 +57,6 @@ V3f helixPoint(const V3f& base, int k, float amplitude, float wavelength, float 
     return base + (B * (uscale * std::cos(theta)) + F * (vscale * std::sin(theta))) * amplitude;
 }
 
-std::vector<V3f> fibrePoints(const std::vector<V3f>& all, const std::vector<ShapedFibre>& fibres, size_t index)
-{
-    size_t first = 0;
-    for (size_t k = 0; k < index; ++k)
-        first += fibres[k].points.size();
-    return std::vector<V3f>(all.begin() + long(first), all.begin() + long(first + fibres[index].points.size()));
-}
-
 std::vector<ShapedFibre> someFibres()
 {
     return {alongX(),
@@ -265,31 +257,13 @@ TEST(Curl, CopiesOfTheRootMoveLikeEveryOtherVertex)
 
 TEST(Curl, TheGroupRestrictsTheFibresMoved)
 {
-    const std::vector<ShapedFibre> fibres = someFibres();
-    auto group = boost::make_shared<zqFurloData::Group>();
-    group->name = "picked";
-    group->addMember("fur", 100);
-    group->addMember("fur", 102);
-    MoveSettings settings;
-    settings.groups = {group};
-    const MovedFibres run = curl("<group type=\"4\" value=\"picked\"/>", shapedFibres(fibres), settings);
-    const MovedFibres all = curl("", shapedFibres(fibres));
-    ASSERT_TRUE(run.fur() && all.fur()) << run.errors << all.errors;
-    for (size_t i = 0; i < fibres.size(); ++i) {
-        const bool member = i == 0 || i == 2;
-        EXPECT_EQ(fibrePoints(run.P(), fibres, i), member ? fibrePoints(all.P(), fibres, i) : fibres[i].points)
-            << "fibre " << i;
-    }
+    expectTheGroupRestrictsTheMoves("curl", someFibres(), {0, 2});
 }
 
 TEST(Curl, ResultsDoNotDependOnThreadCount)
 {
-    std::vector<ShapedFibre> fibres;
-    for (int i = 0; i < 3000; ++i) {
-        std::vector<V3f> points = bentLine(V3f(float(i % 50), 0.0f, float(i / 50)));
-        points.resize(size_t(2 + i % 5));
-        fibres.push_back({points, V3f(0.1f * float(i % 3), 1.0f, 0.2f).normalized()});
-    }
+    const std::vector<ShapedFibre> fibres =
+        manyFibres([](int i) { return V3f(0.1f * float(i % 3), 1.0f, 0.2f).normalized(); });
     const std::string parameters = floatParameter("curlRandom", "0.8") + floatParameter("phaseRandom", "0.7") +
                                    floatParameter("lengthRandom", "0.3") + floatParameter("tipCurl", "rand(0, 2)") +
                                    floatParameter("length", "0.2 + $strandu") + boolParameter("maintainLength", true);

@@ -107,14 +107,6 @@ std::vector<V3f> expectedFibre(const ShapedFibre& fibre, size_t index, const Scr
     return P;
 }
 
-std::vector<V3f> fibrePoints(const std::vector<V3f>& all, const std::vector<ShapedFibre>& fibres, size_t index)
-{
-    size_t first = 0;
-    for (size_t k = 0; k < index; ++k)
-        first += fibres[k].points.size();
-    return std::vector<V3f>(all.begin() + long(first), all.begin() + long(first + fibres[index].points.size()));
-}
-
 std::vector<ShapedFibre> someFibres()
 {
     std::vector<ShapedFibre> fibres;
@@ -322,31 +314,13 @@ TEST(Scraggle, ParametersAreEvaluatedPerFibreAndPerVertex)
 
 TEST(Scraggle, TheGroupRestrictsTheFibresMoved)
 {
-    const std::vector<ShapedFibre> fibres = someFibres();
-    auto group = boost::make_shared<zqFurloData::Group>();
-    group->name = "picked";
-    group->addMember("fur", 101);
-    group->addMember("fur", 103);
-    MoveSettings settings;
-    settings.groups = {group};
-    const MovedFibres run = scraggle("<group type=\"4\" value=\"picked\"/>", shapedFibres(fibres), settings);
-    const MovedFibres all = scraggle("", shapedFibres(fibres));
-    ASSERT_TRUE(run.fur() && all.fur()) << run.errors << all.errors;
-    for (size_t i = 0; i < fibres.size(); ++i) {
-        const bool member = i == 1 || i == 3;
-        EXPECT_EQ(fibrePoints(run.P(), fibres, i), member ? fibrePoints(all.P(), fibres, i) : fibres[i].points)
-            << "fibre " << i;
-    }
+    expectTheGroupRestrictsTheMoves("scraggle", someFibres(), {1, 3});
 }
 
 TEST(Scraggle, ResultsDoNotDependOnThreadCount)
 {
-    std::vector<ShapedFibre> fibres;
-    for (int i = 0; i < 3000; ++i) {
-        std::vector<V3f> points = bentLine(V3f(float(i % 50), 0.0f, float(i / 50)));
-        points.resize(size_t(2 + i % 5));
-        fibres.push_back({points, V3f(0.0f, 1.0f, 0.1f * float(i % 3)).normalized()});
-    }
+    const std::vector<ShapedFibre> fibres =
+        manyFibres([](int i) { return V3f(0.0f, 1.0f, 0.1f * float(i % 3)).normalized(); });
     const std::string parameters = floatParameter("scraggleRandom", "0.8") + floatParameter("percent", "0.7") +
                                    floatParameter("tipScraggle", "rand(0, 2)") +
                                    floatParameter("scraggleShift", "$strandu");
