@@ -6,6 +6,7 @@
 // Each figure is the graph evaluation with the clumping node minus the same
 // graph without it (the source nodes' copies of the inputs), best of several
 // rounds, divided by the number of vertices.
+#include "GraphTiming.h"
 #include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
@@ -13,7 +14,6 @@
 #include <Imath/ImathRandom.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,21 +72,7 @@ zqFurloGraph::Ptr makeGraph(const std::string& root)
 
 double bestSeconds(const std::string& root)
 {
-    double best = 1e30;
-    for (int round = 0; round < rounds; ++round) {
-        zqFurloGraph::Ptr graph = makeGraph(root);
-        auto context = boost::make_shared<zqFurloApplicationContext>();
-        graph->attach(context);
-        const auto start = std::chrono::steady_clock::now();
-        zqFurloData::Ptr result = context->evaluate(graph, 1.0f, true);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!result || result->objectCount() != 1) {
-            std::fprintf(stderr, "evaluation failed\n");
-            std::exit(1);
-        }
-        best = std::min(best, seconds);
-    }
-    return best;
+    return ::bestSeconds(rounds, [&] { return makeGraph(root); });
 }
 
 } // namespace

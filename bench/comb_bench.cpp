@@ -8,12 +8,12 @@
 // but moves nothing), best of a few rounds, divided by the number of
 // vertices. The whole node (guide weighting included) is shown beside it.
 #include "GeoNames.h"
+#include "GraphTiming.h"
 #include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,34 +66,26 @@ QZ::GeoObject::Ptr makeGroom()
     return object;
 }
 
+zqFurloGraph::Ptr makeGraph(const QZ::GeoObject::Ptr& fur, const QZ::GeoObject::Ptr& groom, const std::string& weight)
+{
+    auto graph = boost::make_shared<zqFurloGraph>();
+    graph->addObject(fur);
+    graph->addObject(groom);
+    const std::string text =
+        "<furlo root=\"comb1\"/>"
+        "<source1 type=\"testsource\"><id type=\"1\" value=\"1\"/></source1>"
+        "<groom1 type=\"import\"><id type=\"1\" value=\"3\"/><geometry type=\"4\" value=\"groom\"/>"
+        "<type type=\"1\" value=\"1\"/></groom1>"
+        "<comb1 type=\"comb\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>"
+        "<input1 type=\"8\" value=\"3\"/><weight type=\"3\" value=\"" + weight + "\"/>"
+        "<weightRandom type=\"3\" value=\"0.3\"/><spread type=\"3\" value=\"0.2\"/></comb1>";
+    graph->document().load_string(text.c_str());
+    return graph;
+}
+
 double bestSeconds(const QZ::GeoObject::Ptr& fur, const QZ::GeoObject::Ptr& groom, const std::string& weight)
 {
-    double best = 1e30;
-    for (int round = 0; round < rounds; ++round) {
-        auto graph = boost::make_shared<zqFurloGraph>();
-        graph->addObject(fur);
-        graph->addObject(groom);
-        const std::string text =
-            "<furlo root=\"comb1\"/>"
-            "<source1 type=\"testsource\"><id type=\"1\" value=\"1\"/></source1>"
-            "<groom1 type=\"import\"><id type=\"1\" value=\"3\"/><geometry type=\"4\" value=\"groom\"/>"
-            "<type type=\"1\" value=\"1\"/></groom1>"
-            "<comb1 type=\"comb\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>"
-            "<input1 type=\"8\" value=\"3\"/><weight type=\"3\" value=\"" + weight + "\"/>"
-            "<weightRandom type=\"3\" value=\"0.3\"/><spread type=\"3\" value=\"0.2\"/></comb1>";
-        graph->document().load_string(text.c_str());
-        auto context = boost::make_shared<zqFurloApplicationContext>();
-        graph->attach(context);
-        const auto start = std::chrono::steady_clock::now();
-        zqFurloData::Ptr result = context->evaluate(graph, 1.0f, true);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!result || !result->object("fur")) {
-            std::fprintf(stderr, "evaluation failed\n");
-            std::exit(1);
-        }
-        best = std::min(best, seconds);
-    }
-    return best;
+    return ::bestSeconds(rounds, [&] { return makeGraph(fur, groom, weight); });
 }
 
 } // namespace

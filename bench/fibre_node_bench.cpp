@@ -9,6 +9,7 @@
 // Each figure is the median of five graph evaluations with the node minus
 // the median of five without it (the source node's copy of the input), on
 // one thread and on every thread of the pool.
+#include "GraphTiming.h"
 #include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
@@ -17,7 +18,6 @@
 #include <tbb/info.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -107,21 +107,7 @@ zqFurloGraph::Ptr makeGraph(const QZ::GeoObject::Ptr& fur, const std::string& ro
 
 double medianSeconds(const QZ::GeoObject::Ptr& fur, const std::string& root, const std::string& parameters)
 {
-    std::vector<double> times;
-    for (int round = 0; round < rounds; ++round) {
-        zqFurloGraph::Ptr graph = makeGraph(fur, root, parameters);
-        auto context = boost::make_shared<zqFurloApplicationContext>();
-        graph->attach(context);
-        const auto start = std::chrono::steady_clock::now();
-        zqFurloData::Ptr result = context->evaluate(graph, 1.0f, true);
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (!result || result->objectCount() != 1) {
-            std::fprintf(stderr, "evaluation failed\n");
-            std::exit(1);
-        }
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return ::medianSeconds(rounds, [&] { return makeGraph(fur, root, parameters); });
 }
 
 void report(const char* what, double copy, double with, double vertices)

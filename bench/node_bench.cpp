@@ -7,12 +7,12 @@
 // Each figure is the graph evaluation with the modifier minus the same graph
 // without it (the source node's copy of the input), best of several rounds,
 // divided by the number of vertices.
+#include "GraphTiming.h"
 #include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -54,21 +54,7 @@ zqFurloGraph::Ptr makeGraph(const QZ::GeoObject::Ptr& fur, const std::string& ro
 
 double bestSeconds(const QZ::GeoObject::Ptr& fur, const std::string& root, const std::string& offset)
 {
-    double best = 1e30;
-    for (int round = 0; round < rounds; ++round) {
-        zqFurloGraph::Ptr graph = makeGraph(fur, root, offset);
-        auto context = boost::make_shared<zqFurloApplicationContext>();
-        graph->attach(context);
-        const auto start = std::chrono::steady_clock::now();
-        zqFurloData::Ptr result = context->evaluate(graph, 1.0f, true);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!result || result->objectCount() != 1) {
-            std::fprintf(stderr, "evaluation failed\n");
-            std::exit(1);
-        }
-        best = std::min(best, seconds);
-    }
-    return best;
+    return ::bestSeconds(rounds, [&] { return makeGraph(fur, root, offset); });
 }
 
 } // namespace
