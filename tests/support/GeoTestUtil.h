@@ -92,6 +92,27 @@ inline QZ::GeoObject::Ptr fibres(const std::string& name, const std::vector<int>
     return object;
 }
 
+/// A Fibres object from the vertices of each fibre, with "numVertices",
+/// "rootID", float "id" (fibre j has id 100 + j) and "P".
+inline QZ::GeoObject::Ptr fibresFromCurves(const std::string& name, const std::vector<std::vector<QZ::V3f>>& curves)
+{
+    auto object = boost::make_shared<QZ::GeoObject>(name, QZ::KindFibres);
+    std::vector<QZ::V3f> points;
+    std::vector<int> counts, roots;
+    std::vector<float> ids;
+    for (const std::vector<QZ::V3f>& curve : curves) {
+        roots.push_back(int(points.size()));
+        counts.push_back(int(curve.size()));
+        ids.push_back(100.0f + float(ids.size()));
+        points.insert(points.end(), curve.begin(), curve.end());
+    }
+    setValues(*object, "P", points);
+    setValues(*object, "numVertices", counts);
+    setValues(*object, "rootID", roots);
+    setValues(*object, "id", ids);
+    return object;
+}
+
 /// A Strands object of one strand per curve, with "numVertices" and "P",
 /// and "N" (one normal per strand) when normals are given.
 inline QZ::GeoObject::Ptr strands(const std::string& name, const std::vector<std::vector<QZ::V3f>>& curves,

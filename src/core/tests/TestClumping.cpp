@@ -7,6 +7,7 @@
 
 #include "CapturedOutput.h"
 #include "ExpectNear.h"
+#include "GeoTestUtil.h"
 #include "GraphBuilding.h"
 
 #include <gtest/gtest.h>
@@ -26,21 +27,7 @@ using Curves = std::vector<std::vector<V3f>>;
 /// The fields every fibre object of these tests has; fibre j has id 100 + j.
 QZ::GeoObject::Ptr fibreObject(const std::string& name, const Curves& curves)
 {
-    auto object = boost::make_shared<QZ::GeoObject>(name, QZ::KindFibres);
-    std::vector<V3f> P;
-    std::vector<int> counts, roots;
-    std::vector<float> ids;
-    for (const std::vector<V3f>& curve : curves) {
-        roots.push_back(int(P.size()));
-        counts.push_back(int(curve.size()));
-        ids.push_back(100.0f + float(ids.size()));
-        P.insert(P.end(), curve.begin(), curve.end());
-    }
-    object->createAttribute<V3f>("P", int(P.size()), 0)->writableValues() = P;
-    object->createAttribute<int>("numVertices", int(counts.size()), 0)->writableValues() = counts;
-    object->createAttribute<int>("rootID", int(roots.size()), 0)->writableValues() = roots;
-    object->createAttribute<float>("id", int(ids.size()), 0)->writableValues() = ids;
-    return object;
+    return fibresFromCurves(name, curves);
 }
 
 float polylineLength(const std::vector<V3f>& curve)

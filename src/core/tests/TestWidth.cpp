@@ -18,24 +18,10 @@ using QZ::V3f;
 
 namespace {
 
-/// A Fibres object from the vertices of each fibre; fibre j has id 100 + j.
+/// A Fibres object "fur" from the vertices of each fibre; fibre j has id 100 + j.
 QZ::GeoObject::Ptr fibres(const std::vector<std::vector<V3f>>& curves)
 {
-    auto object = boost::make_shared<QZ::GeoObject>("fur", QZ::KindFibres);
-    std::vector<V3f> P;
-    std::vector<int> counts, roots;
-    std::vector<float> ids;
-    for (const std::vector<V3f>& curve : curves) {
-        roots.push_back(int(P.size()));
-        counts.push_back(int(curve.size()));
-        ids.push_back(100.0f + float(ids.size()));
-        P.insert(P.end(), curve.begin(), curve.end());
-    }
-    object->createAttribute<V3f>("P", int(P.size()), 0)->writableValues() = P;
-    object->createAttribute<int>("numVertices", int(counts.size()), 0)->writableValues() = counts;
-    object->createAttribute<int>("rootID", int(roots.size()), 0)->writableValues() = roots;
-    object->createAttribute<float>("id", int(ids.size()), 0)->writableValues() = ids;
-    return object;
+    return fibresFromCurves("fur", curves);
 }
 
 /// `count` vertices one unit apart up the y axis, from x.
