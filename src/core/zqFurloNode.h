@@ -40,6 +40,8 @@ struct ParameterEvaluator
     Imath::V3d evaluate() const { return expression ? expression->evaluate() : Imath::V3d(0.0); }
     /// The x component as a float, the value of a float parameter.
     float floatValue() const { return float(evaluate().x); }
+    /// Whether the value is the same for every element and vertex.
+    bool isConstant() const { return !expression || expression->isConstant(); }
 };
 
 /// A worker thread's evaluation state for one node and one object: the

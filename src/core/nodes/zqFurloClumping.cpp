@@ -24,11 +24,6 @@ const char* const lengthHandlingMenu[] = {"Do Nothing", "Conform If Longer", nul
 constexpr int worldSpace = 1;
 constexpr int conformIfLonger = 1;
 
-bool readsNothing(const ParameterEvaluator* evaluator)
-{
-    return !evaluator->expression || evaluator->expression->isConstant();
-}
-
 bool isFinite(const V3f& v)
 {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
@@ -186,7 +181,7 @@ void zqFurloClumping::evaluateRange(const tbb::blocked_range<size_t>& range)
     e.conform = clampedInt(block.evaluator("lengthHandling")->evaluate().x) == conformIfLonger;
     e.maintainLength = block.evaluator("maintainLength")->boolValue;
     e.obeyWeight = block.evaluator("obeyWeight")->boolValue;
-    e.constantWeight = readsNothing(e.weight) && readsNothing(e.weightRandom);
+    e.constantWeight = e.weight->isConstant() && e.weightRandom->isConstant();
 
     Scratch scratch;
     size_t outsideP = 0, notFinite = 0;

@@ -19,16 +19,6 @@ namespace {
 
 constexpr double twoPi = 6.283185307179586;
 
-float valueOf(const ParameterEvaluator* evaluator)
-{
-    return evaluator ? float(evaluator->evaluate().x) : 0.0f;
-}
-
-bool isConstant(const ParameterEvaluator* evaluator)
-{
-    return !evaluator || !evaluator->expression || evaluator->expression->isConstant();
-}
-
 } // namespace
 
 void zqFurloCurl::declareParameters()
@@ -68,9 +58,9 @@ bool zqFurloCurl::beginObject()
     // same, so they are taken once here, where no other thread is moving the
     // vertices an expression might read.
     DataBlock& block = threadData();
-    mCurlRandom = std::min(valueOf(block.evaluator("curlRandom")), 1.0f);
-    mPhaseRandom = std::min(valueOf(block.evaluator("phaseRandom")), 1.0f);
-    mLengthRandom = std::min(valueOf(block.evaluator("lengthRandom")), 1.0f);
+    mCurlRandom = std::min(block.evaluator("curlRandom")->floatValue(), 1.0f);
+    mPhaseRandom = std::min(block.evaluator("phaseRandom")->floatValue(), 1.0f);
+    mLengthRandom = std::min(block.evaluator("lengthRandom")->floatValue(), 1.0f);
     return true;
 }
 
@@ -122,14 +112,14 @@ zqFurloCurl::Evaluators::Evaluators(DataBlock& block)
 
 bool zqFurloCurl::Evaluators::constant() const
 {
-    return isConstant(length) && isConstant(tipCurl) && isConstant(rootCurl) && isConstant(curl) &&
-           isConstant(vscale) && isConstant(uscale);
+    return length->isConstant() && tipCurl->isConstant() && rootCurl->isConstant() && curl->isConstant() &&
+           vscale->isConstant() && uscale->isConstant();
 }
 
 zqFurloCurl::Shape::Shape(const Evaluators& e)
     // In the order the Part evaluates them: length, the curls, the scales.
-    : length(valueOf(e.length)), tipCurl(valueOf(e.tipCurl)), rootCurl(valueOf(e.rootCurl)), curl(valueOf(e.curl)),
-      vscale(valueOf(e.vscale)), uscale(valueOf(e.uscale))
+    : length(e.length->floatValue()), tipCurl(e.tipCurl->floatValue()), rootCurl(e.rootCurl->floatValue()), curl(e.curl->floatValue()),
+      vscale(e.vscale->floatValue()), uscale(e.uscale->floatValue())
 {
 }
 

@@ -17,17 +17,7 @@ namespace attr = QZ::attr;
 
 namespace {
 
-float valueOf(const ParameterEvaluator* evaluator)
-{
-    return evaluator ? float(evaluator->evaluate().x) : 0.0f;
-}
-
 /// Whether the parameter has the same value at every element and vertex.
-bool isConstant(const ParameterEvaluator* evaluator)
-{
-    return !evaluator || !evaluator->expression || evaluator->expression->isConstant();
-}
-
 /// `n` turned by the shortest-arc rotation that takes the unit vector `from`
 /// to the unit vector `to`.
 V3f turned(const V3f& from, const V3f& to, const V3f& n)
@@ -88,8 +78,8 @@ bool zqFurloScraggle::beginObject()
     // get the same, so they are taken once here, where no other thread is
     // moving the vertices an expression might read.
     DataBlock& block = threadData();
-    mRandom = std::min(valueOf(block.evaluator("scraggleRandom")), 1.0f);
-    mPercent = valueOf(block.evaluator("percent"));
+    mRandom = std::min(block.evaluator("scraggleRandom")->floatValue(), 1.0f);
+    mPercent = block.evaluator("percent")->floatValue();
     return true;
 }
 
@@ -110,12 +100,12 @@ zqFurloScraggle::Evaluators::Evaluators(DataBlock& block)
 
 bool zqFurloScraggle::Evaluators::walkConstant() const
 {
-    return isConstant(frequency) && isConstant(shift);
+    return frequency->isConstant() && shift->isConstant();
 }
 
 bool zqFurloScraggle::Evaluators::strengthConstant() const
 {
-    return isConstant(tip) && isConstant(root) && isConstant(scraggle) && isConstant(multiplier);
+    return tip->isConstant() && root->isConstant() && scraggle->isConstant() && multiplier->isConstant();
 }
 
 void zqFurloScraggle::evaluateRange(const tbb::blocked_range<size_t>& range)
@@ -128,11 +118,12 @@ void zqFurloScraggle::evaluateRange(const tbb::blocked_range<size_t>& range)
     const Walk* walk = nullptr;
     const Strength* strength = nullptr;
     if (e.walkConstant()) {
-        constantWalk = {valueOf(e.frequency), valueOf(e.shift), valueOf(e.frequency)};
+        constantWalk = {e.frequency->floatValue(), e.shift->floatValue(), e.frequency->floatValue()};
         walk = &constantWalk;
     }
     if (e.strengthConstant()) {
-        constantStrength = {valueOf(e.tip), valueOf(e.root), valueOf(e.scraggle), valueOf(e.multiplier)};
+        constantStrength = {e.tip->floatValue(), e.root->floatValue(), e.scraggle->floatValue(),
+                            e.multiplier->floatValue()};
         strength = &constantStrength;
     }
     Scratch scratch;
@@ -193,9 +184,9 @@ void zqFurloScraggle::scraggleFibre(DataBlock& block, const Evaluators& e, const
                 here = *walk;
             } else {
                 block.setVertex(root + j);
-                here.frequency = valueOf(e.frequency);
-                here.shift = valueOf(e.shift);
-                here.frequencyAgain = valueOf(e.frequency);
+                here.frequency = e.frequency->floatValue();
+                here.shift = e.shift->floatValue();
+                here.frequencyAgain = e.frequency->floatValue();
             }
             p += step * double(here.frequency) * double(L);
             samples[j] = p + shiftAxis * (double(here.frequencyAgain) * double(here.shift));
@@ -217,10 +208,10 @@ void zqFurloScraggle::scraggleFibre(DataBlock& block, const Evaluators& e, const
                 s = *strength;
             } else {
                 block.setVertex(root + j);
-                s.tip = valueOf(e.tip);
-                s.root = valueOf(e.root);
-                s.scraggle = valueOf(e.scraggle);
-                s.multiplier = valueOf(e.multiplier);
+                s.tip = e.tip->floatValue();
+                s.root = e.root->floatValue();
+                s.scraggle = e.scraggle->floatValue();
+                s.multiplier = e.multiplier->floatValue();
             }
             const float u = strandu[j];
             const float amplitude = ((1.0f - u) * s.root + u * s.tip) * s.scraggle * factor * s.multiplier;

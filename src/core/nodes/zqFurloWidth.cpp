@@ -128,7 +128,7 @@ float zqFurloWidth::groomFactor(size_t fibre) const
 bool zqFurloWidth::ProfileEvaluators::constant() const
 {
     for (const ParameterEvaluator* e : {multiplier, baseWidth, baseParameter, tipWidth, tipParameter, minimumWidth})
-        if (e->expression && !e->expression->isConstant())
+        if (!e->isConstant())
             return false;
     return true;
 }
