@@ -181,6 +181,16 @@ TEST(ImageFormats, EachFormatDecodesToFloatRgba)
          },
          Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(1, 0)),
          {{0, 0.2f, 1, 0}, {1, 1, 0, 0}}},
+        {"planes.tif",
+         [](const fs::path& path) {
+             QZ::test::TiffLayout layout;
+             layout.width = 2;
+             layout.samples = 4;
+             layout.planar = PLANARCONFIG_SEPARATE;
+             ASSERT_TRUE(QZ::test::writeTiff(path.string(), layout, {255, 0, 51, 255, 0, 255, 0, 0}));
+         },
+         Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(1, 0)),
+         {{1, 0, 0.2f, 1}, {0, 1, 0, 0}}},
         {"small.exr", writeSmallExr, Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(3, 3)),
          std::vector<QZ::Pixel>(4, {0.5f, 0.25f, 1.0f, 1.0f})},
     };
