@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 DEMO_DIR   ?= $(BUILD)/demo
 
-.PHONY: all deps build build-asan demo test test-release test-asan bench clean
+.PHONY: all deps build build-asan demo test test-release test-asan fuzz-smoke bench clean
 
 all: build
 
@@ -55,7 +55,12 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-test: test-release test-asan
+# A few seconds of each image reader's fuzzer (scripts/fuzz-images.sh SECONDS
+# runs them longer).
+fuzz-smoke: deps
+	JOBS=$(JOBS) scripts/fuzz-images.sh 5
+
+test: test-release test-asan fuzz-smoke
 
 bench: build
 	$(BUILD)/bench/furlo-bench-ptc
@@ -68,6 +73,7 @@ bench: build
 	$(BUILD)/bench/furlo-bench-comb
 	$(BUILD)/bench/furlo-bench-fibre-node curl
 	$(BUILD)/bench/furlo-bench-fibre-node scraggle
+	$(BUILD)/bench/furlo-bench-texture
 	$(BUILD)/bench/furlo-bench-pipeline
 	$(BUILD)/bench/furlo-bench-pipeline --scale
 	$(BUILD)/bench/furlo-bench-pipeline --scraggle

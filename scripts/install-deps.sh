@@ -8,7 +8,7 @@ packages=(
     libboost-dev libboost-program-options-dev libboost-filesystem-dev
     libtbb-dev libhdf5-dev libimath-dev libopenexr-dev libtiff-dev liblodepng-dev zlib1g-dev
     libosd-dev libkseexpr-dev libpugixml-dev libnanoflann-dev libxxhash-dev libgtest-dev
-    libtinyobjloader-dev
+    libtinyobjloader-dev clang libclang-rt-dev
 )
 
 missing=()

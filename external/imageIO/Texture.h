@@ -45,6 +45,9 @@ public:
 private:
     struct Tiles;
 
+    /// Loads `tile` under the tiles' lock, once.
+    const Image* loadTile(int tile);
+
     std::string mFileName;
     ImageCache::Ptr mImageCache;
     std::unique_ptr<Tiles> mTiles;
