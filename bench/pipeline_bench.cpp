@@ -6,11 +6,13 @@
 //   furlo-bench-pipeline [fibres [quads per side [directory]]]
 //   furlo-bench-pipeline --scale [directory]
 //   furlo-bench-pipeline --scraggle [fibres [quads per side [directory]]]
+//   furlo-bench-pipeline --density-map [fibres [quads per side [directory]]]
 #include "FurCacheWriter.h"
 #include "PointCloudEmitter.h"
 #include "zqFurloApplicationContext.h"
 #include "zqFurloGraph.h"
 
+#include <lodepng.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -86,17 +88,40 @@ QZ::GeoObject::Ptr makeSkin(int side)
 
 /// Whether the job ends with a scraggle node after the width node.
 bool withScraggle = false;
+/// A painted density map the scatter reads through a texture node; none when empty.
+std::string densityMap;
+
+/// Writes a 1024 x 1024 map of soft grey spots whose mean is about one half.
+void writeDensityMap(const std::string& path)
+{
+    constexpr unsigned size = 1024;
+    std::vector<unsigned char> pixels(size * size * 4);
+    for (unsigned y = 0; y < size; ++y)
+        for (unsigned x = 0; x < size; ++x) {
+            const float value = 0.5f + 0.5f * std::sin(0.05f * float(x)) * std::cos(0.03f * float(y));
+            unsigned char* pixel = &pixels[4 * (y * size + x)];
+            pixel[0] = pixel[1] = pixel[2] = static_cast<unsigned char>(255.0f * value);
+            pixel[3] = 255;
+        }
+    if (lodepng_encode32_file(path.c_str(), pixels.data(), size, size) != 0)
+        std::exit(1);
+}
 
 std::string graphText(int fibres)
 {
+    const std::string scatterInput = densityMap.empty() ? "1" : "6";
     std::string text = std::string("<furlo root=\"") + (withScraggle ? "scraggle1" : "width1") + "\"/>" +
            "<import1 type=\"import\"><id type=\"1\" value=\"1\"/><geometry type=\"4\" value=\"skin\"/></import1>"
-           "<scatter1 type=\"scatter\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>"
+           "<scatter1 type=\"scatter\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"" + scatterInput + "\"/>"
            "<densityMultiplier type=\"3\" value=\"" + std::to_string(fibres) + "\"/></scatter1>"
            "<grow1 type=\"grow\"><id type=\"1\" value=\"3\"/><input0 type=\"8\" value=\"2\"/>"
            "<segmentCount type=\"1\" value=\"15\"/><lengthMin type=\"3\" value=\"0.01\"/>"
            "<lengthMax type=\"3\" value=\"0.03\"/></grow1>"
            "<width1 type=\"width\"><id type=\"1\" value=\"4\"/><input0 type=\"8\" value=\"3\"/></width1>";
+    if (!densityMap.empty())
+        text += "<texture1 type=\"texture\"><id type=\"1\" value=\"6\"/><input0 type=\"8\" value=\"1\"/>"
+                "<file_name type=\"4\" value=\"" + densityMap + "\"/><attribute type=\"4\" value=\"density\"/>"
+                "</texture1>";
     if (withScraggle)
         text += "<scraggle1 type=\"scraggle\"><id type=\"1\" value=\"5\"/><input0 type=\"8\" value=\"4\"/>"
                 "<scraggle type=\"3\" value=\"0.002\"/></scraggle1>";
@@ -193,6 +218,8 @@ RunFigures runJob(int fibres, int side, const std::filesystem::path& directory, 
     context->names = {"import1", "scatter1", "grow1", "width1"};
     if (withScraggle)
         context->names.push_back("scraggle1");
+    if (!densityMap.empty())
+        context->names.insert(context->names.begin() + 1, "texture1");
     context->graph = graph;
     graph->attach(context);
     zqFurloData::Ptr result;
@@ -284,6 +311,39 @@ bool runChild(const std::string& self, int fibres, int side, const std::string& 
     return pclose(pipe) == 0 && read == 4;
 }
 
+/// The scatter with and without the painted density map, in turns: medians
+/// of its time and of its candidates per second.
+int compareDensityMap(int fibres, int side, const std::filesystem::path& directory)
+{
+    const std::string map = (directory / "furlo-pipeline-density.png").string();
+    writeDensityMap(map);
+    constexpr int runs = 5;
+    std::vector<double> plainSeconds, mappedSeconds;
+    size_t plainPoints = 0, mappedPoints = 0;
+    for (int r = 0; r < runs; ++r) {
+        densityMap.clear();
+        const RunFigures plain = runJob(fibres, side, directory, 0);
+        densityMap = map;
+        const RunFigures mapped = runJob(fibres, side, directory, 0);
+        plainSeconds.push_back(plain.nodes[1].seconds);
+        mappedSeconds.push_back(mapped.nodes[2].seconds);
+        plainPoints = plain.points;
+        mappedPoints = mapped.points;
+    }
+    std::filesystem::remove(map);
+    const double plain = median(plainSeconds), mapped = median(mappedSeconds);
+    std::printf("medians of %d runs, %d candidates on %d quads
+", runs, fibres, side * side);
+    std::printf("scatter without a map  %8.3f s, %6.2f M candidates/s, %zu points written
+", plain,
+                fibres / plain / 1e6, plainPoints);
+    std::printf("scatter with a 1024^2 map %5.3f s, %6.2f M candidates/s, %zu points written; %.2f times the time "
+                "without
+",
+                mapped, fibres / mapped / 1e6, mappedPoints, mapped / plain);
+    return 0;
+}
+
 } // namespace
 
 // furlo-bench-pipeline [fibres [quads per side [directory]]]: the job, phase by
@@ -292,8 +352,15 @@ bool runChild(const std::string& self, int fibres, int side, const std::string& 
 // a process of its own.
 // furlo-bench-pipeline --scraggle [...]: the same with a scraggle node after the
 // width node.
+// furlo-bench-pipeline --density-map [...]: the scatter with and without a
+// painted density map.
 int main(int argc, char* argv[])
 {
+    const bool compareMap = argc > 1 && std::string(argv[1]) == "--density-map";
+    if (compareMap) {
+        --argc;
+        ++argv;
+    }
     if (argc > 1 && std::string(argv[1]) == "--scraggle") {
         withScraggle = true;
         --argc;
@@ -325,6 +392,8 @@ int main(int argc, char* argv[])
     const int fibres = argc > 1 ? std::atoi(argv[1]) : 1000000;
     const int side = argc > 2 ? std::atoi(argv[2]) : 317;
     const std::filesystem::path directory = argc > 3 ? argv[3] : std::filesystem::temp_directory_path();
+    if (compareMap)
+        return compareDensityMap(fibres, side, directory);
 
     // The machine is shared: every figure is the median of several runs,
     // taken in turns so that a slow spell touches each kind alike.

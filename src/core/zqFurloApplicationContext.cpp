@@ -1,13 +1,27 @@
 #include "zqFurloApplicationContext.h"
 
+#include "ImageCache.h"
 #include "LogSystem.h"
 #include "SurfacePreparation.h"
 #include "zqFurloGraph.h"
 #include "zqFurloStrandSystem.h"
 
+#include <filesystem>
+#include <mutex>
 #include <sstream>
 
-zqFurloApplicationContext::zqFurloApplicationContext() = default;
+zqFurloApplicationContext::zqFurloApplicationContext()
+{
+    // The image cache is made before any evaluation can ask for a texture,
+    // and the file system is touched once so that later path checks from
+    // worker threads find it ready.
+    static std::once_flag created;
+    std::call_once(created, [] {
+        QZ::ImageCache::instance();
+        std::error_code ignored;
+        (void)std::filesystem::exists("dummy", ignored);
+    });
+}
 
 zqFurloData::Ptr zqFurloApplicationContext::evaluate(const boost::shared_ptr<zqFurloGraph>& graph, float time,
                                                      bool quiet)

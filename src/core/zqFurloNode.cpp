@@ -551,6 +551,19 @@ void zqFurloNode::bindReadVariables(DataBlock& block)
     }
 }
 
+void zqFurloNode::compileEvaluator(DataBlock& block, const std::string& key, const std::string& text)
+{
+    ParameterEvaluator& evaluator = block.mEvaluators[key];
+    evaluator.expression.reset(new zqFurloParameterExpr(text, &block.mVariables, &block.mLocalVariables));
+    evaluator.expression->bindRand(&block.mRand, key);
+    evaluator.expression->compile();
+}
+
+void zqFurloNode::addBlockExpression(const std::string& key, const std::string& text)
+{
+    mBlockExpressions.emplace_back(key, text);
+}
+
 DataBlock& zqFurloNode::threadData()
 {
     DataBlock& block = mThreadBlocks.local();
@@ -592,12 +605,12 @@ void zqFurloNode::initialiseBlock(DataBlock& block)
         evaluator.boolValue = parameter->boolValue();
         evaluator.stringValue = parameter->resolvedString();
         evaluator.text = parameter->text();
-        if (parameter->isExpression()) {
-            evaluator.expression.reset(
-                new zqFurloParameterExpr(parameter->text(), &block.mVariables, &block.mLocalVariables));
-            evaluator.expression->bindRand(&block.mRand, parameter->key());
-            evaluator.expression->compile();
-        }
+        if (parameter->isExpression())
+            compileEvaluator(block, parameter->key(), parameter->text());
+    }
+    for (const auto& extra : mBlockExpressions) {
+        block.mEvaluators[extra.first].text = extra.second;
+        compileEvaluator(block, extra.first, extra.second);
     }
     bindReadVariables(block);
     block.mInitialised = true;

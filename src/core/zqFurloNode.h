@@ -187,6 +187,12 @@ protected:
     zqFurloParameter::Ptr declareInput(int index, int defaultId = -1);
     void beginSection(const std::string& name);
 
+    /// Compiles `text` in every thread's block made from now on, as the
+    /// evaluator `key`: expressions a node evaluates that are not its own
+    /// parameters. Forgotten by `clearBlockExpressions`.
+    void addBlockExpression(const std::string& key, const std::string& text);
+    void clearBlockExpressions() { mBlockExpressions.clear(); }
+
     /// False for an element outside the group restricting the current object.
     bool elementSelected(int elementId) const { return !mActiveGroup || mMemberIds.count(elementId) > 0; }
 
@@ -215,6 +221,7 @@ private:
     void runElementPass();
     void initialiseBlock(DataBlock& block);
     static void bindReadVariables(DataBlock& block);
+    static void compileEvaluator(DataBlock& block, const std::string& key, const std::string& text);
 
     zqFurloNodeType mType = baseNodeType();
     zqFurloParameter::Ptr mGroupParameter;
@@ -234,4 +241,5 @@ private:
     int mState = 0;
     /// The rand() seed for the current object (expressionSeed).
     uint64_t mRandSeed = 0;
+    std::vector<std::pair<std::string, std::string>> mBlockExpressions; ///< key, text
 };

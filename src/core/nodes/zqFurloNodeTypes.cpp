@@ -7,6 +7,7 @@
 #include "zqFurloImport.h"
 #include "zqFurloScatter.h"
 #include "zqFurloScraggle.h"
+#include "zqFurloTexture.h"
 #include "zqFurloWidth.h"
 
 #include <boost/make_shared.hpp>
@@ -56,7 +57,7 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"shader",       notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"direction",    notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"motion",       notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
-        {"texture",      notYetBuilt,          Graph::Modifier,   1,  1,  false,  surfacesAndFur,                                     "Input",         "",                   false},
+        {"texture",      make<zqFurloTexture>, Graph::Modifier,   1,  1,  false,  surfacesAndFur,                                     "Input",         "",                   false},
         {"transform",    notYetBuilt,          Graph::Modifier,   1,  1,  false,  anyKind,                                            "Input 0",       "",                   false},
         {"displacement", notYetBuilt,          Graph::Modifier,   1,  1,  false,  kindSet({KindParticles, KindFibres}),               "Input 0",       "",                   false},
     };

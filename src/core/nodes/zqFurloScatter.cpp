@@ -3,6 +3,7 @@
 #include "FibreSeed.h"
 #include "zqFurloGraph.h"
 #include "zqFurloStrandSystem.h"
+#include "zqFurloTextureData.h"
 
 #include "Parallel.h"
 #include "SystemMemory.h"
@@ -20,6 +21,9 @@ namespace {
 
 const char* const sourceObjectsMenu[] = {"First", "All", nullptr};
 const char* const scatterLocals[] = {"s", "t", nullptr};
+// A texture attribute's coordinate expressions, compiled in every block.
+const char* const textureUKey = "texture u";
+const char* const textureVKey = "texture v";
 constexpr size_t groomNeighbours = 9;
 constexpr float pushScale = 0.7f;
 
@@ -99,9 +103,9 @@ bool zqFurloScatter::beginEvaluate(int)
         const std::string name = parameter("groomAttribute")->resolvedString();
         auto found = meshes->textureAttributes().find(name);
         if (found != meshes->textureAttributes().end() && found->second) {
-            // Texture records cannot be sampled yet: their factor is 1.
             mTexture = found->second;
-            reportWarning("Texture attribute " + name + " cannot be sampled yet; it does not scale the density.");
+            addBlockExpression(textureUKey, mTexture->uExpression);
+            addBlockExpression(textureVKey, mTexture->vExpression);
         }
     }
     return true;
@@ -140,6 +144,7 @@ void zqFurloScatter::endEvaluate()
     mGroomValues.clear();
     mGroomMax = 1.0f;
     mTexture.reset();
+    clearBlockExpressions();
 }
 
 bool zqFurloScatter::beginObject()
@@ -325,6 +330,8 @@ void zqFurloScatter::evaluateRange(const tbb::blocked_range<size_t>& range)
     // for the points kept.
     const bool perCandidate = density->expression && !density->expression->isConstant();
     const float constantP = float(density->evaluate().x) / mGroomMax;
+    const ParameterEvaluator* textureU = mTexture ? block.evaluator(textureUKey) : nullptr;
+    const ParameterEvaluator* textureV = mTexture ? block.evaluator(textureVKey) : nullptr;
     std::vector<AcceptedPoint> accepted;
     Candidate candidate;
     // Candidates go in batches: their draws first, so that the area table
@@ -361,14 +368,20 @@ void zqFurloScatter::evaluateRange(const tbb::blocked_range<size_t>& range)
             candidate.b = draw.b;
             candidate.c = 1.0f - draw.a - draw.b;
             float p = constantP;
-            if (perCandidate) {
+            if (perCandidate || mTexture) {
                 setTextureCoordinates(candidate);
                 s->setValue(Imath::V3d(candidate.s), false);
                 t->setValue(Imath::V3d(candidate.t), false);
-                p = float(density->evaluate().x) / mGroomMax;
             }
+            if (perCandidate)
+                p = float(density->evaluate().x) / mGroomMax;
             if (!(p > 0.0f))
                 continue;
+            if (mTexture) {
+                p *= textureFactor(textureU->floatValue(), textureV->floatValue());
+                if (!(p > 0.0f))
+                    continue;
+            }
             if (mGroom) {
                 setPositionAndNormal(candidate);
                 p *= groomFactor(candidate.position, candidate.normal);
@@ -383,6 +396,14 @@ void zqFurloScatter::evaluateRange(const tbb::blocked_range<size_t>& range)
     }
     if (!accepted.empty())
         mRuns.push_back({range.begin(), 0, std::move(accepted)});
+}
+
+float zqFurloScatter::textureFactor(float u, float v) const
+{
+    // Without a pixel under (u, v) every channel reads 0: the candidate goes.
+    QZ::Pixel pixel;
+    mTexture->texture->lookup(u, v, pixel);
+    return mTexture->channelValue(pixel);
 }
 
 float zqFurloScatter::groomFactor(const V3f& position, const V3f& normal) const

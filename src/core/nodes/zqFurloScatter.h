@@ -68,6 +68,7 @@ private:
     void setPositionAndNormal(Candidate& candidate) const;
     Candidate complete(const AcceptedPoint& point) const;
     float groomFactor(const QZ::V3f& position, const QZ::V3f& normal) const;
+    float textureFactor(float u, float v) const;
     /// Makes room for more accepted points in `list`, the run of a range of
     /// `candidates`; false, with the node marked over its memory budget, when
     /// all runs together would not fit.
