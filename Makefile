@@ -34,8 +34,10 @@ demo: build
 		--guide-attribute "$$(sed -n 1p examples/sphere-guides.values)" \
 		--guide-attribute "$$(sed -n 2p examples/sphere-guides.values)" \
 		--graph examples/sphere-groom.xml $(DEMO_DIR)/sphere-groom.fur
+	scripts/make-density-map.py $(DEMO_DIR)/sphere-density.png
+	@echo "The groom's scatter reads its density from $(DEMO_DIR)/sphere-density.png (a bald patch), found through QZ_IMAGE_PATH."
 	@start=$$(date +%s%N); \
-	$(BUILD)/src/utils/furlo2ptc $(DEMO_DIR)/sphere-groom.fur $(DEMO_DIR)/sphere-groom.ptc; \
+	QZ_IMAGE_PATH=$(DEMO_DIR) $(BUILD)/src/utils/furlo2ptc $(DEMO_DIR)/sphere-groom.fur $(DEMO_DIR)/sphere-groom.ptc; \
 	end=$$(date +%s%N); \
 	echo "furlo2ptc wrote $(DEMO_DIR)/sphere-groom.ptc in $$(( (end - start) / 1000000 )) ms:"
 	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-groom.ptc
@@ -77,6 +79,7 @@ bench: build
 	$(BUILD)/bench/furlo-bench-pipeline
 	$(BUILD)/bench/furlo-bench-pipeline --scale
 	$(BUILD)/bench/furlo-bench-pipeline --scraggle
+	$(BUILD)/bench/furlo-bench-pipeline --density-map
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR)

@@ -332,14 +332,11 @@ int compareDensityMap(int fibres, int side, const std::filesystem::path& directo
     }
     std::filesystem::remove(map);
     const double plain = median(plainSeconds), mapped = median(mappedSeconds);
-    std::printf("medians of %d runs, %d candidates on %d quads
-", runs, fibres, side * side);
-    std::printf("scatter without a map  %8.3f s, %6.2f M candidates/s, %zu points written
-", plain,
+    std::printf("medians of %d runs, %d candidates on %d quads\n", runs, fibres, side * side);
+    std::printf("scatter without a map  %8.3f s, %6.2f M candidates/s, %zu points written\n", plain,
                 fibres / plain / 1e6, plainPoints);
     std::printf("scatter with a 1024^2 map %5.3f s, %6.2f M candidates/s, %zu points written; %.2f times the time "
-                "without
-",
+                "without\n",
                 mapped, fibres / mapped / 1e6, mappedPoints, mapped / plain);
     return 0;
 }

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    cmake g++ make pkg-config
+    cmake g++ make pkg-config python3
     libboost-dev libboost-program-options-dev libboost-filesystem-dev
     libtbb-dev libhdf5-dev libimath-dev libopenexr-dev libtiff-dev liblodepng-dev zlib1g-dev
     libosd-dev libkseexpr-dev libpugixml-dev libnanoflann-dev libxxhash-dev libgtest-dev
