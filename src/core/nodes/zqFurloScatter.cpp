@@ -341,7 +341,9 @@ void zqFurloScatter::evaluateRange(const tbb::blocked_range<size_t>& range)
     {
         float r, a, b;
         size_t slot;
+        int triangle;
     } draws[batch];
+    const bool readsSurfaceCoordinates = perCandidate || mTexture;
     for (size_t first = range.begin(); first < range.end(); first += batch) {
         const size_t count = std::min(batch, range.end() - first);
         for (size_t j = 0; j < count; ++j) {
@@ -360,15 +362,20 @@ void zqFurloScatter::evaluateRange(const tbb::blocked_range<size_t>& range)
         for (size_t j = 0; j < count; ++j)
             __builtin_prefetch(&mAreaTable[size_t(mPickStart[draws[j].slot])]);
         for (size_t j = 0; j < count; ++j) {
+            draws[j].triangle = pickTriangle(draws[j].r, draws[j].slot);
+            if (readsSurfaceCoordinates)
+                __builtin_prefetch(&mMesh->triangles()[size_t(draws[j].triangle)].u);
+        }
+        for (size_t j = 0; j < count; ++j) {
             const size_t i = first + j;
             const Draw& draw = draws[j];
             candidate.index = int(i);
-            candidate.triangle = pickTriangle(draw.r, draw.slot);
+            candidate.triangle = draw.triangle;
             candidate.a = draw.a;
             candidate.b = draw.b;
             candidate.c = 1.0f - draw.a - draw.b;
             float p = constantP;
-            if (perCandidate || mTexture) {
+            if (readsSurfaceCoordinates) {
                 setTextureCoordinates(candidate);
                 s->setValue(Imath::V3d(candidate.s), false);
                 t->setValue(Imath::V3d(candidate.t), false);
