@@ -116,10 +116,20 @@ struct MoveSettings
     std::vector<zqFurloData::Group::Ptr> groups;
 };
 
+/// What feeds input 1 of the node, for node types of two inputs: the
+/// elements of the nodes feeding it, one of which has Id 3, and objects
+/// the graph holds besides the fibres (those of other kinds than Fibres
+/// reach input 0 only through those nodes).
+struct SecondInput
+{
+    std::string nodes;
+    std::vector<QZ::GeoObject::Ptr> graphObjects;
+};
+
 /// Evaluates a test source serving `fur` (a copy), then the node of type
 /// `type` (Id 2, graph seed 11) with the parameter elements `parameters`.
 inline MovedFibres moveFibres(const std::string& type, const std::string& parameters, const QZ::GeoObject::Ptr& fur,
-                              const MoveSettings& settings = MoveSettings())
+                              const MoveSettings& settings = MoveSettings(), const SecondInput& second = SecondInput())
 {
     TestSourceSettings source;
     source.kinds = {QZ::KindFibres};
@@ -129,10 +139,12 @@ inline MovedFibres moveFibres(const std::string& type, const std::string& parame
     const std::string xml = "<furlo root=\"node1\" seed=\"11\"/>"
                             "<source1 type=\"movetest_source\"><id type=\"1\" value=\"1\"/></source1>"
                             "<node1 type=\"" +
-                            type + "\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>" + parameters +
-                            "</node1>";
+                            type + "\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>" +
+                            (second.nodes.empty() ? "" : "<input1 type=\"8\" value=\"3\"/>") + parameters +
+                            "</node1>" + second.nodes;
     run.graph->document().load_string(xml.c_str());
     run.graph->addObject(fur);
+    addObjects(*run.graph, second.graphObjects);
     TestHostContext context;
     context.ends = settings.repeatEnds;
     if (settings.threads > 0) {
@@ -168,11 +180,13 @@ std::vector<ShapedFibre> manyFibres(const Normal& normal)
     return fibres;
 }
 
-/// Evaluates the node of type `type` on `fibres` restricted to the group of
-/// the fibres of ids 100 + `members`, and without the group: the members move
-/// as without it, every other fibre keeps its points.
+/// Evaluates the node of type `type` (with the parameter elements
+/// `parameters` and input 1 from `second`) on `fibres` restricted to the
+/// group of the fibres of ids 100 + `members`, and without the group: the
+/// members move as without it, every other fibre keeps its points.
 inline void expectTheGroupRestrictsTheMoves(const std::string& type, const std::vector<ShapedFibre>& fibres,
-                                            const std::vector<size_t>& members)
+                                            const std::vector<size_t>& members, const std::string& parameters = "",
+                                            const SecondInput& second = SecondInput())
 {
     auto group = boost::make_shared<zqFurloData::Group>();
     group->name = "picked";
@@ -180,13 +194,17 @@ inline void expectTheGroupRestrictsTheMoves(const std::string& type, const std::
         group->addMember("fur", int(100 + member));
     MoveSettings settings;
     settings.groups = {group};
-    const MovedFibres run = moveFibres(type, "<group type=\"4\" value=\"picked\"/>", shapedFibres(fibres), settings);
-    const MovedFibres all = moveFibres(type, "", shapedFibres(fibres));
+    const MovedFibres run =
+        moveFibres(type, parameters + "<group type=\"4\" value=\"picked\"/>", shapedFibres(fibres), settings, second);
+    const MovedFibres all = moveFibres(type, parameters, shapedFibres(fibres), MoveSettings(), second);
     ASSERT_TRUE(run.fur() && all.fur()) << run.errors << all.errors;
     for (size_t i = 0; i < fibres.size(); ++i) {
         const bool member = std::find(members.begin(), members.end(), i) != members.end();
         EXPECT_EQ(fibrePoints(run.P(), fibres, i), member ? fibrePoints(all.P(), fibres, i) : fibres[i].points)
             << "fibre " << i;
+        if (member) {
+            EXPECT_NE(fibrePoints(run.P(), fibres, i), fibres[i].points) << "member " << i << " moves";
+        }
     }
 }
 
