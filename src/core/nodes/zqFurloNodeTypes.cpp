@@ -6,6 +6,7 @@
 #include "zqFurloComb.h"
 #include "zqFurloCurl.h"
 #include "zqFurloGrow.h"
+#include "zqFurloGuide.h"
 #include "zqFurloImport.h"
 #include "zqFurloScatter.h"
 #include "zqFurloScraggle.h"
@@ -46,7 +47,7 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"convert",      notYetBuilt,          Graph::Modifier,   1,  2,  true,   anyKind,                                            "To Convert",    "Reference Geometry", false},
         {"comb",         make<zqFurloComb>,    Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"blend",        make<zqFurloBlend>,   Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
-        {"guide",        notYetBuilt,          Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
+        {"guide",        make<zqFurloGuide>,   Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"clumping",     make<zqFurloClumping>,Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "Clump Sources",      false},
         {"width",        make<zqFurloWidth>,   Graph::Modifier,   1,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"attribute",    notYetBuilt,          Graph::Modifier,   1,  2,  false,  kindSet({KindParticles, KindFibres, KindFeather}), "Input",         "",                   false},
