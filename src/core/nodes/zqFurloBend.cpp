@@ -40,8 +40,7 @@ void zqFurloBend::declareParameters()
 
 bool zqFurloBend::beginObject()
 {
-    for (std::atomic<bool>& skipped : mSkipped)
-        skipped = false;
+    mSkipped.clear();
     QZ::GeoObject& object = *mCurrentObject;
     std::string problem = findFibreArrays(object, mFibres);
     if (problem.empty()) {
@@ -67,10 +66,7 @@ void zqFurloBend::endObject()
         "have a bend, direction or length that is not finite, or would be moved beyond the float range",
     };
     if (mCurrentObject)
-        for (int reason = 0; reason < SkipReasons; ++reason)
-            if (mSkipped[reason])
-                reportWarning("Some fibres of \"" + mCurrentObject->name() + "\" " + reasons[reason] +
-                              "; they are left as they were.");
+        mSkipped.reportEach(mCurrentObject->name(), reasons, [this](const std::string& text) { reportWarning(text); });
     mFibres = FibreArrays();
     mLengths = nullptr;
 }

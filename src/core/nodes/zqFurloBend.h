@@ -9,7 +9,6 @@
 
 #include <Imath/ImathVec.h>
 
-#include <atomic>
 #include <vector>
 
 class zqFurloBend : public zqFurloNode
@@ -42,11 +41,11 @@ private:
     enum Skip { NoDirection, NotFinite, SkipReasons };
 
     void bendFibre(size_t fibre, const Bend& bend, std::vector<Imath::V3f>& moved);
-    void noteSkip(Skip reason) { mSkipped[reason].store(true, std::memory_order_relaxed); }
+    void noteSkip(Skip reason) { mSkipped.note(reason); }
 
     FibreArrays mFibres;
     const std::vector<float>* mLengths = nullptr;
     int mGraphSeed = 0;
     int mNodeId = 0;
-    std::atomic<bool> mSkipped[SkipReasons] = {};
+    SkippedFibres<SkipReasons> mSkipped;
 };

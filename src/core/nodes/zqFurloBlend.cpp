@@ -1,6 +1,5 @@
 #include "zqFurloBlend.h"
 
-#include "FibreArrays.h"
 #include "FibreSeed.h"
 #include "GeoNames.h"
 #include "zqFurloGraph.h"
@@ -33,8 +32,7 @@ bool zqFurloBlend::Fibres::holds(size_t i, int count) const
 
 bool zqFurloBlend::beginObject()
 {
-    for (std::atomic<bool>& skipped : mSkipped)
-        skipped = false;
+    mSkipped.clear();
     QZ::GeoObject& object = *mCurrentObject;
     mPositions = object.findEditableValues<V3f>(attr::P);
     mFibres.P = mPositions;
@@ -89,7 +87,7 @@ void zqFurloBlend::endObject()
 {
     if (mMatch)
         reportMismatch();
-    if (mSkipped[OutsidePositions] || mSkipped[NotFinite])
+    if (mSkipped.noted(OutsidePositions) || mSkipped.noted(NotFinite))
         reportWarning("Some fibres of \"" + mCurrentObject->name() +
                       "\" lie outside its \"P\" values or have vertices whose blend is not finite or would move them "
                       "beyond the float range; they are left as they were.");
@@ -107,16 +105,17 @@ void zqFurloBlend::reportMismatch()
     if (mMatchFibres.fibreCount() != mFibres.fibreCount())
         differences.push_back("it has " + std::to_string(mFibres.fibreCount()) + " fibres, that one " +
                               std::to_string(mMatchFibres.fibreCount()));
-    if (mSkipped[OtherVertexCount])
+    if (mSkipped.noted(OtherVertexCount))
         differences.push_back("some fibres have another vertex count");
-    if (mSkipped[MatchOutsidePositions])
+    if (mSkipped.noted(MatchOutsidePositions))
         differences.push_back("some matching fibres lie outside that one's \"P\" values");
     if (differences.empty())
         return;
     std::string text;
     for (const std::string& difference : differences)
         text += (text.empty() ? "" : ", ") + difference;
-    const bool unmatched = mSkipped[NoMatchingFibre] || mSkipped[OtherVertexCount] || mSkipped[MatchOutsidePositions];
+    const bool unmatched = mSkipped.noted(NoMatchingFibre) || mSkipped.noted(OtherVertexCount) ||
+                           mSkipped.noted(MatchOutsidePositions);
     reportWarning("Fibres object \"" + mCurrentObject->name() + "\" does not match \"" + mMatch->name() +
                   "\" of the second input: " + text +
                   (unmatched ? "; the fibres without a match are left as they were."

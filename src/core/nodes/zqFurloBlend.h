@@ -3,11 +3,11 @@
 // by a blend weight with an optional random reduction per fibre.
 #pragma once
 
+#include "FibreArrays.h"
 #include "zqFurloNode.h"
 
 #include <Imath/ImathVec.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,7 +46,7 @@ private:
     /// One warning for the current object saying how its match differs.
     void reportMismatch();
     void blendFibre(DataBlock& block, const ParameterEvaluator* blend, size_t fibre, float reduction);
-    void noteSkip(Skip reason) { mSkipped[reason].store(true, std::memory_order_relaxed); }
+    void noteSkip(Skip reason) { mSkipped.note(reason); }
 
     Fibres mFibres;
     std::vector<Imath::V3f>* mPositions = nullptr; ///< mFibres.P, written
@@ -57,5 +57,5 @@ private:
     float mBlendRandom = 0.0f; ///< at most 1
     int mGraphSeed = 0;
     int mNodeId = 0;
-    std::atomic<bool> mSkipped[SkipReasons] = {};
+    SkippedFibres<SkipReasons> mSkipped;
 };

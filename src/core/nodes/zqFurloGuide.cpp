@@ -1,6 +1,5 @@
 #include "zqFurloGuide.h"
 
-#include "FibreArrays.h"
 #include "FibreSeed.h"
 #include "GeoNames.h"
 #include "zqFurloGraph.h"
@@ -25,6 +24,24 @@ constexpr int maxInfluences = int(strandSystemState::slotsPerFibre);
 V3f withLength(const V3d& v, float length)
 {
     return V3f(v.normalized() * double(length));
+}
+
+/// Walks the vertices the passes move, from the first after the root and
+/// its copies: a vertex after a segment of no length joins the one before
+/// it; for the others body(j, l, along) is called with the segment's
+/// length l and the arc length `along` at its end.
+template <typename Body>
+void forEachSegment(int first, int count, const float* lengths, V3f* X, Body&& body)
+{
+    float along = 0.0f;
+    for (int j = first; j < count; ++j) {
+        const float l = lengths[j];
+        along += l;
+        if (l > 0.0f)
+            body(j, l, along);
+        else
+            X[j] = X[j - 1];
+    }
 }
 
 } // namespace
@@ -74,8 +91,7 @@ void zqFurloGuide::endEvaluate()
 
 bool zqFurloGuide::beginObject()
 {
-    for (std::atomic<bool>& skipped : mSkipped)
-        skipped = false;
+    mSkipped.clear();
     if (!mGuideSet || !readFibres())
         return false;
     const size_t fibres = mVertexCounts->size();
@@ -126,10 +142,7 @@ void zqFurloGuide::endObject()
         "have a spread that is not finite",
         "have a point, weight or guide control that is not finite, or would be moved beyond the float range",
     };
-    for (int reason = 0; reason < SkipReasons; ++reason)
-        if (mSkipped[reason])
-            reportWarning("Some fibres of \"" + mCurrentObject->name() + "\" " + reasons[reason] +
-                          "; they are left as they were.");
+    mSkipped.reportEach(mCurrentObject->name(), reasons, [this](const std::string& text) { reportWarning(text); });
     mInfluences = InfluenceSlots();
     mTotalWeights = nullptr;
     mPositions = nullptr;
@@ -294,17 +307,10 @@ void zqFurloGuide::turnTowardsTheGuides(DataBlock& block, const ParameterEvaluat
     const int root = (*mRootIds)[fibre.index];
     const double W = double(fibre.totalWeight);
     V3f* X = scratch.world.data();
-    float along = 0.0f;
-    for (int j = fibre.first; j < fibre.count; ++j) {
+    forEachSegment(fibre.first, fibre.count, scratch.lengths.data(), X, [&](int j, float l, float along) {
         block.setVertex(root + j);
         const float w = std::min(weight->floatValue(), 1.0f);
         scratch.weights[size_t(j)] = w;
-        const float l = scratch.lengths[size_t(j)];
-        along += l;
-        if (!(l > 0.0f)) {
-            X[j] = X[j - 1];
-            continue;
-        }
         const float middle = along - l / 2.0f;
         V3f D(0.0f);
         for (int s = 0; s < slots; ++s)
@@ -314,7 +320,7 @@ void zqFurloGuide::turnTowardsTheGuides(DataBlock& block, const ParameterEvaluat
             D = fibre.spread->rotateVector(D);
         const double Ww = W * double(w);
         X[j] = X[j - 1] + withLength(V3d(D) * (double(l) * Ww) + V3d(scratch.segments[size_t(j)]) * (1.0 - Ww), l);
-    }
+    });
 }
 
 void zqFurloGuide::twistAboutTheMainGuide(const Fibre& fibre, Scratch& scratch) const
@@ -325,17 +331,10 @@ void zqFurloGuide::twistAboutTheMainGuide(const Fibre& fibre, Scratch& scratch) 
         return;
     const StrandGuide& guide = *fibre.main;
     V3f* X = scratch.world.data();
-    float along = 0.0f;
-    for (int j = fibre.first; j < fibre.count; ++j) {
-        const float l = scratch.lengths[size_t(j)];
-        along += l;
-        if (!(l > 0.0f)) {
-            X[j] = X[j - 1];
-            continue;
-        }
+    forEachSegment(fibre.first, fibre.count, scratch.lengths.data(), X, [&](int j, float, float along) {
         const float phi = twist * std::min(along / guide.length, 1.0f) * fibre.mainWeight;
         if (!(phi > 0.0f))
-            continue;
+            return;
         const V3f T = guideTangent(guide, along);
         const V3f p = guidePoint(guide, along);
         V3f d = X[j] - p;
@@ -345,7 +344,7 @@ void zqFurloGuide::twistAboutTheMainGuide(const Fibre& fibre, Scratch& scratch) 
         const V3f b = (T % d).normalized();
         const double angle = double(phi) * pi;
         X[j] = p + (d * float(std::cos(angle)) + b * float(std::sin(angle))).normalized() * K;
-    }
+    });
 }
 
 void zqFurloGuide::attractToTheMainGuide(const Fibre& fibre, Scratch& scratch) const
@@ -357,14 +356,7 @@ void zqFurloGuide::attractToTheMainGuide(const Fibre& fibre, Scratch& scratch) c
     // Attracting a vertex moves every vertex after it by the same step; the
     // steps are summed and each vertex takes those before it when reached.
     V3f moved(0.0f);
-    float along = 0.0f;
-    for (int j = fibre.first; j < fibre.count; ++j) {
-        const float l = scratch.lengths[size_t(j)];
-        along += l;
-        if (!(l > 0.0f)) {
-            X[j] = X[j - 1];
-            continue;
-        }
+    forEachSegment(fibre.first, fibre.count, scratch.lengths.data(), X, [&](int j, float l, float along) {
         X[j] += moved;
         float u = std::min(along / fibre.worldLength, 0.98f);
         if (bias != 0.0f)
@@ -373,7 +365,7 @@ void zqFurloGuide::attractToTheMainGuide(const Fibre& fibre, Scratch& scratch) c
         h = h - h * random * fibre.draw;
         h = h * scratch.weights[size_t(j)];
         if (!(h > 0.0f))
-            continue;
+            return;
         V3f p = guidePoint(*fibre.main, along);
         const V3f toGuide = p - X[j - 1];
         if (toGuide.length() > l)
@@ -382,5 +374,5 @@ void zqFurloGuide::attractToTheMainGuide(const Fibre& fibre, Scratch& scratch) c
         const V3f step = (p * h + X[j] * (1.0f - h) - X[j]) * h;
         X[j] += step;
         moved += step;
-    }
+    });
 }

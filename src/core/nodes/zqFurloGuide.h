@@ -6,6 +6,7 @@
 // attraction controls are per-guide attributes of the guide set.
 #pragma once
 
+#include "FibreArrays.h"
 #include "zqFurloGuideWeights.h"
 #include "zqFurloNode.h"
 
@@ -13,7 +14,6 @@
 #include <Imath/ImathQuat.h>
 #include <Imath/ImathRandom.h>
 
-#include <atomic>
 #include <vector>
 
 struct StrandGuide;
@@ -78,7 +78,7 @@ private:
     void attractToTheMainGuide(const Fibre& fibre, Scratch& scratch) const;
     Imath::V3f guidePoint(const StrandGuide& guide, float at) const;
     Imath::V3f guideTangent(const StrandGuide& guide, float at) const;
-    void noteSkip(Skip reason) { mSkipped[reason].store(true, std::memory_order_relaxed); }
+    void noteSkip(Skip reason) { mSkipped.note(reason); }
 
     boost::shared_ptr<zqFurloStrandSystem> mGuideSet;
     Controls mControls;
@@ -97,5 +97,5 @@ private:
     int mRepeatEnds = 0;
     int mGraphSeed = 0;
     int mNodeId = 0;
-    std::atomic<bool> mSkipped[SkipReasons] = {};
+    SkippedFibres<SkipReasons> mSkipped;
 };

@@ -46,6 +46,36 @@ inline std::vector<Imath::V3f> bentLine(const Imath::V3f& start)
             start + Imath::V3f(0.3f, 1.25f, 0.6f)};
 }
 
+/// The length of the polyline through `points`.
+inline float lengthAlong(const std::vector<Imath::V3f>& points)
+{
+    float length = 0.0f;
+    for (size_t k = 1; k < points.size(); ++k)
+        length += (points[k] - points[k - 1]).length();
+    return length;
+}
+
+/// Fibres every node must survive, at x = 4 … 9 with normal +Y unless
+/// broken: one vertex, zero-length segments, no length at all, a zero
+/// normal, a normal that is not a number, huge segments.
+inline std::vector<ShapedFibre> degenerateFibres()
+{
+    const Imath::V3f Y(0, 1, 0);
+    return {{{Imath::V3f(9, 0, 0)}, Y},
+            {{Imath::V3f(8, 0, 0), Imath::V3f(8, 0, 0), Imath::V3f(8, 1, 0), Imath::V3f(8, 1, 0)}, Y},
+            {{Imath::V3f(7, 0, 0), Imath::V3f(7, 0, 0), Imath::V3f(7, 0, 0)}, Y},
+            {bentLine(Imath::V3f(6, 0, 0)), Imath::V3f(0.0f)},
+            {bentLine(Imath::V3f(5, 0, 0)), Imath::V3f(std::nanf(""), 0.0f, 0.0f)},
+            {straightLine(4, Imath::V3f(4, 0, 0), Y, 1e30f), Y}};
+}
+
+/// Float parameter values every node must survive: not a number, infinite,
+/// huge, negative, tiny and zero.
+inline std::vector<std::string> badFloatValues()
+{
+    return {"0/0", "1/0", "-1/0", "1e30", "-1e30", "-3", "1e-30", "0"};
+}
+
 /// A Fibres object "fur" of the fibres: fibre j has id 100 + j, "strandu"
 /// runs k / (count - 1) along each fibre (0 for a single vertex), "length"
 /// is the polyline length.
@@ -62,13 +92,9 @@ inline QZ::GeoObject::Ptr shapedFibres(const std::vector<ShapedFibre>& fibres)
         ids.push_back(100.0f + float(ids.size()));
         N.push_back(fibre.normal);
         Pref.push_back(fibre.hasPref || fibre.points.empty() ? fibre.pref : fibre.points[0]);
-        float length = 0.0f;
-        for (int k = 0; k < count; ++k) {
-            if (k > 0)
-                length += (fibre.points[size_t(k)] - fibre.points[size_t(k - 1)]).length();
+        for (int k = 0; k < count; ++k)
             strandu.push_back(count > 1 ? float(k) / float(count - 1) : 0.0f);
-        }
-        lengths.push_back(length);
+        lengths.push_back(lengthAlong(fibre.points));
         P.insert(P.end(), fibre.points.begin(), fibre.points.end());
     }
     object->createAttribute<Imath::V3f>("P", 0, 0)->writableValues() = P;
@@ -206,6 +232,20 @@ inline void expectTheGroupRestrictsTheMoves(const std::string& type, const std::
             EXPECT_NE(fibrePoints(run.P(), fibres, i), fibres[i].points) << "member " << i << " moves";
         }
     }
+}
+
+/// Evaluates the node on `fibres` on one thread and on two: the same
+/// points and lengths, and the fibres moved.
+inline void expectTheSameOnOneAndTwoThreads(const std::string& type, const std::string& parameters,
+                                            const std::vector<ShapedFibre>& fibres,
+                                            const SecondInput& second = SecondInput())
+{
+    const MovedFibres one = moveFibres(type, parameters, shapedFibres(fibres), MoveSettings{1, 0, {}}, second);
+    const MovedFibres two = moveFibres(type, parameters, shapedFibres(fibres), MoveSettings{2, 0, {}}, second);
+    ASSERT_TRUE(one.fur() && two.fur()) << one.errors << two.errors;
+    EXPECT_EQ(one.P(), two.P());
+    EXPECT_EQ(one.lengths(), two.lengths());
+    EXPECT_NE(one.P(), shapedFibres(fibres)->getAttribute<Imath::V3f>("P")->values());
 }
 
 inline bool allFinite(const std::vector<Imath::V3f>& points)

@@ -74,14 +74,6 @@ std::vector<float> uniformStrandu(size_t count)
     return u;
 }
 
-float polylineLength(const std::vector<V3f>& points)
-{
-    float length = 0.0f;
-    for (size_t k = 1; k < points.size(); ++k)
-        length += (points[k] - points[k - 1]).length();
-    return length;
-}
-
 } // namespace
 
 TEST(Bend, BendOneTurnsAStraightFibreAQuarterTurnTowardsTheBendDirection)
@@ -164,7 +156,7 @@ TEST(Bend, ABentFibreTurnsAsEverySegmentTurningTheRestOfTheFibre)
     for (size_t k = 0; k < points.size(); ++k)
         expectNear(run.P()[k], expected[k], 2e-6f, "vertex " + std::to_string(k));
     EXPECT_EQ(run.P()[0], points[0]);
-    EXPECT_NEAR(polylineLength(run.P()), polylineLength(points), 1e-5f) << "segments keep their lengths";
+    EXPECT_NEAR(lengthAlong(run.P()), lengthAlong(points), 1e-5f) << "segments keep their lengths";
 }
 
 TEST(Bend, BendRandomScalesEachFibresBendByItsDraw)
@@ -234,23 +226,15 @@ TEST(Bend, ResultsDoNotDependOnThreadCount)
     const std::string parameters = floatParameter("bend", "rand(-1, 1)") + floatParameter("bendRandom", "0.8") +
                                    floatParameter("bendDirection", "$id * 0.01") + floatParameter("bendStart", "0.2") +
                                    upZ;
-    const MovedFibres one = bend(parameters, shapedFibres(fibres), MoveSettings{1, 0, {}});
-    const MovedFibres two = bend(parameters, shapedFibres(fibres), MoveSettings{2, 0, {}});
-    ASSERT_TRUE(one.fur() && two.fur()) << one.errors << two.errors;
-    EXPECT_EQ(one.P(), two.P());
-    EXPECT_NE(one.P(), shapedFibres(fibres)->getAttribute<V3f>("P")->values());
+    expectTheSameOnOneAndTwoThreads("bend", parameters, fibres);
 }
 
 TEST(Bend, BadParametersAndDegenerateFibresGiveNoNaN)
 {
     std::vector<ShapedFibre> fibres = {upright(), {bentLine(V3f(2, 0, 0)), Y}};
-    fibres.push_back({{V3f(9, 0, 0)}, Y});                                           // one vertex
-    fibres.push_back({{V3f(8, 0, 0), V3f(8, 0, 0), V3f(8, 1, 0), V3f(8, 1, 0)}, Y}); // zero-length segments
-    fibres.push_back({{V3f(7, 0, 0), V3f(7, 0, 0), V3f(7, 0, 0)}, Y});               // no length at all
-    fibres.push_back({bentLine(V3f(6, 0, 0)), V3f(0.0f)});                           // zero normal
-    fibres.push_back({bentLine(V3f(5, 0, 0)), V3f(std::nanf(""), 0.0f, 0.0f)});      // normal not a number
-    fibres.push_back({straightLine(4, V3f(4, 0, 0), Y, 1e30f), Y});                  // huge segments
-    const std::vector<std::string> values = {"0/0", "1/0", "-1/0", "1e30", "-1e30", "-3", "1e-30", "0"};
+    for (const ShapedFibre& fibre : degenerateFibres())
+        fibres.push_back(fibre);
+    const std::vector<std::string> values = badFloatValues();
     const std::vector<std::string> keys = {"bend", "bendRandom", "bendDirection", "bendStart", "bendEnd"};
     const QZ::GeoObject::Ptr fur = shapedFibres(fibres);
     // Fibre 2's "length" 0 and fibre 3's not a number.

@@ -36,12 +36,11 @@ struct BlendRun : MovedFibres
     std::string warnings;
 };
 
-BlendRun blend(const std::string& parameters, const QZ::GeoObject::Ptr& fur, const QZ::GeoObject::Ptr& target,
-               const MoveSettings& settings = MoveSettings())
+BlendRun blend(const std::string& parameters, const QZ::GeoObject::Ptr& fur, const QZ::GeoObject::Ptr& target)
 {
     CapturedStdout out;
     BlendRun run;
-    static_cast<MovedFibres&>(run) = moveFibres("blend", parameters, fur, settings, servingCopiesOf({target}));
+    static_cast<MovedFibres&>(run) = moveFibres("blend", parameters, fur, MoveSettings(), servingCopiesOf({target}));
     run.warnings = out.text();
     return run;
 }
@@ -71,22 +70,6 @@ std::vector<V3f> pointsOf(const std::vector<ShapedFibre>& fibres)
     return points;
 }
 
-float polylineLength(const std::vector<V3f>& points)
-{
-    float length = 0.0f;
-    for (size_t k = 1; k < points.size(); ++k)
-        length += (points[k] - points[k - 1]).length();
-    return length;
-}
-
-size_t occurrences(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 } // namespace
 
 TEST(Blend, BlendOneTakesTheMatchingFibreAndBlendZeroChangesNothing)
@@ -96,7 +79,7 @@ TEST(Blend, BlendOneTakesTheMatchingFibreAndBlendZeroChangesNothing)
     ASSERT_TRUE(all.fur()) << all.errors;
     EXPECT_EQ(all.P(), pointsOf(others)) << "root included";
     for (size_t i = 0; i < fibres.size(); ++i)
-        EXPECT_FLOAT_EQ(all.lengths()[i], polylineLength(others[i].points)) << "fibre " << i;
+        EXPECT_FLOAT_EQ(all.lengths()[i], lengthAlong(others[i].points)) << "fibre " << i;
     EXPECT_EQ(all.warnings.find("match"), std::string::npos) << all.warnings;
 
     const QZ::GeoObject::Ptr fur = shapedFibres(fibres);
@@ -138,7 +121,7 @@ TEST(Blend, EachVertexMixesByTheBlendReducedByTheFibresDraw)
                 expectNear(P[k], others[i].points[k] * f + fibres[i].points[k] * (1.0f - f), 1e-6f,
                            "fibre " + std::to_string(i) + " vertex " + std::to_string(k));
             }
-            EXPECT_NEAR(run.lengths()[i], polylineLength(P), 1e-5f) << "fibre " << i;
+            EXPECT_NEAR(run.lengths()[i], lengthAlong(P), 1e-5f) << "fibre " << i;
         }
     }
 }
@@ -166,7 +149,7 @@ TEST(Blend, FibresWithoutAMatchStayAsTheyCameWithOneWarningPerObject)
         for (size_t i = 0; i < fibres.size(); ++i)
             EXPECT_EQ(fibrePoints(run.P(), fibres, i), c.blended[i] ? others[i].points : fibres[i].points)
                 << "fibre " << i;
-        EXPECT_EQ(occurrences(run.warnings, "does not match"), 1u) << run.warnings;
+        EXPECT_EQ(countOccurrences(run.warnings, "does not match"), 1u) << run.warnings;
         EXPECT_NE(run.warnings.find(c.warning), std::string::npos) << run.warnings;
     }
 }
@@ -184,7 +167,7 @@ TEST(Blend, AMatchingObjectThatCannotBeReadIsNeverReadOutOfBounds)
         EXPECT_EQ(fibrePoints(run.P(), fibres, 0), others[0].points);
         EXPECT_EQ(fibrePoints(run.P(), fibres, 1), fibres[1].points);
         EXPECT_EQ(fibrePoints(run.P(), fibres, 2), fibres[2].points);
-        EXPECT_EQ(occurrences(run.warnings, "does not match"), 1u) << run.warnings;
+        EXPECT_EQ(countOccurrences(run.warnings, "does not match"), 1u) << run.warnings;
     }
     QZ::GeoObject::Ptr noPositions = shapedFibres(others);
     noPositions->removeAttribute("P");
@@ -193,7 +176,7 @@ TEST(Blend, AMatchingObjectThatCannotBeReadIsNeverReadOutOfBounds)
         const BlendRun run = blend(floatParameter("blend", "1"), shapedFibres(fibres), target);
         ASSERT_TRUE(run.fur()) << run.errors;
         EXPECT_EQ(run.P(), pointsOf(fibres));
-        EXPECT_EQ(occurrences(run.warnings, "it is not blended"), 1u) << run.warnings;
+        EXPECT_EQ(countOccurrences(run.warnings, "it is not blended"), 1u) << run.warnings;
     }
 }
 
@@ -213,7 +196,7 @@ TEST(Blend, AnObjectWithoutAMatchingObjectIsLeftAlone)
     ASSERT_TRUE(run.fur() && run.result->object("fur2")) << run.errors;
     EXPECT_EQ(run.P(), pointsOf(others));
     EXPECT_EQ(run.result->object("fur2")->getAttribute<V3f>("P")->values(), pointsOf(fibres));
-    EXPECT_EQ(occurrences(out.text(), "has no matching object"), 1u) << out.text();
+    EXPECT_EQ(countOccurrences(out.text(), "has no matching object"), 1u) << out.text();
 }
 
 TEST(Blend, TheGroupRestrictsTheFibresMoved)
@@ -231,12 +214,7 @@ TEST(Blend, ResultsDoNotDependOnThreadCount)
             p += V3f(0.5f, p.y, 0.1f);
     const std::string parameters =
         floatParameter("blend", "rand() * $strandu") + floatParameter("blendRandom", "0.7");
-    const BlendRun one = blend(parameters, shapedFibres(fibres), shapedFibres(others), MoveSettings{1, 0, {}});
-    const BlendRun two = blend(parameters, shapedFibres(fibres), shapedFibres(others), MoveSettings{2, 0, {}});
-    ASSERT_TRUE(one.fur() && two.fur()) << one.errors << two.errors;
-    EXPECT_EQ(one.P(), two.P());
-    EXPECT_EQ(one.lengths(), two.lengths());
-    EXPECT_NE(one.P(), pointsOf(fibres));
+    expectTheSameOnOneAndTwoThreads("blend", parameters, fibres, servingCopiesOf({shapedFibres(others)}));
 }
 
 TEST(Blend, BadParametersAndFarTargetsGiveNoNaN)

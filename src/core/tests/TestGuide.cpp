@@ -134,28 +134,12 @@ std::vector<V3f> attracted(const StrandGuide& g, bool moved, const std::vector<V
     return result;
 }
 
-float polylineLength(const std::vector<V3f>& points)
-{
-    float length = 0.0f;
-    for (size_t k = 1; k < points.size(); ++k)
-        length += (points[k] - points[k - 1]).length();
-    return length;
-}
-
 void expectPointsNear(const std::vector<V3f>& actual, const std::vector<V3f>& expected, float tolerance,
                       const std::string& what)
 {
     ASSERT_EQ(actual.size(), expected.size()) << what;
     for (size_t k = 0; k < expected.size(); ++k)
         expectNear(actual[k], expected[k], tolerance, what + " vertex " + std::to_string(k));
-}
-
-size_t occurrences(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
 }
 
 /// Fibres rising near the bent guide's root: unequal segments, a curve,
@@ -188,7 +172,7 @@ TEST(Guide, FullAttractionPutsEveryVertexOnTheGuideWithinItsSegmentLength)
             const std::vector<V3f> P = fibrePoints(run.P(), fibres, i);
             EXPECT_EQ(P[0], fibres[i].points[0]) << "the root stays";
             expectPointsNear(P, attracted(expected, stick, fibres[i].points), 2e-5f, "fibre " + std::to_string(i));
-            EXPECT_NEAR(run.lengths()[i], polylineLength(P), 1e-5f) << "fibre " << i;
+            EXPECT_NEAR(run.lengths()[i], lengthAlong(P), 1e-5f) << "fibre " << i;
         }
     }
 }
@@ -400,7 +384,7 @@ TEST(Guide, WithoutAGuideSetCarryingTheFiveControlsTheNodeFails)
         SCOPED_TRACE(c.name);
         const MovedFibres run =
             moveFibres("guide", "", shapedFibres(nearTheGuide()), MoveSettings(), importing(c.guides, c.importType));
-        EXPECT_EQ(occurrences(run.errors, "A Guide Set is required as a second input"), 1u) << run.errors;
+        EXPECT_EQ(countOccurrences(run.errors, "A Guide Set is required as a second input"), 1u) << run.errors;
         EXPECT_FALSE(run.fur()) << "the failed node gives nothing";
     }
 }
@@ -431,12 +415,7 @@ TEST(Guide, ResultsDoNotDependOnThreadCount)
     setValues(guides, "outerRadius", std::vector<float>(curves.size(), 6.0f));
     setValues(guides, "innerRadius", std::vector<float>(curves.size(), 2.0f));
     const std::string parameters = floatParameter("weight", "0.5 + rand() * 0.5") + floatParameter("spread", "0.4");
-    const MovedFibres one = guide(parameters, shapedFibres(fibres), guides, MoveSettings{1, 0, {}});
-    const MovedFibres two = guide(parameters, shapedFibres(fibres), guides, MoveSettings{2, 0, {}});
-    ASSERT_TRUE(one.fur() && two.fur()) << one.errors << two.errors;
-    EXPECT_EQ(one.P(), two.P());
-    EXPECT_EQ(one.lengths(), two.lengths());
-    EXPECT_NE(one.P(), shapedFibres(fibres)->getAttribute<V3f>("P")->values());
+    expectTheSameOnOneAndTwoThreads("guide", parameters, fibres, importing(guides));
 }
 
 TEST(Guide, BadParametersAndGuideControlsGiveNoNaN)
@@ -445,7 +424,7 @@ TEST(Guide, BadParametersAndGuideControlsGiveNoNaN)
     fibres.push_back({{V3f(0.2f, 0, 0)}, Y});                                            // one vertex
     fibres.push_back({{V3f(0.1f, 0, 0), V3f(0.1f, 0, 0), V3f(0.1f, 0, 0)}, Y});          // no length at all
     fibres.push_back({straightLine(4, V3f(0.2f, 0, 0.1f), Y, 1e30f), Y});                // huge segments
-    const std::vector<std::string> values = {"0/0", "1/0", "-1/0", "1e30", "-1e30", "-3", "1e-30", "0"};
+    const std::vector<std::string> values = badFloatValues();
     Controls controls = attractionOnly();
     controls["twist"] = 0.3f;
     for (const char* key : {"weight", "spread"}) {
