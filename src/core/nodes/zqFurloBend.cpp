@@ -18,10 +18,10 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
-/// v turned by `angle` about the unit vector `axis` (right-handed).
-V3d turned(const V3d& v, const V3d& axis, double angle)
+/// v turned about the unit vector `axis` (right-handed) by the angle of
+/// cosine c and sine s.
+V3d turned(const V3d& v, const V3d& axis, double c, double s)
 {
-    const double c = std::cos(angle), s = std::sin(angle);
     return v * c + (axis % v) * s + axis * ((axis ^ v) * (1.0 - c));
 }
 
@@ -152,24 +152,35 @@ void zqFurloBend::bendFibre(size_t fibre, const Bend& bend, std::vector<V3f>& mo
     // Every turn is about the same axis, so turning the rest of the fibre
     // about each segment's start turns segment m by the sum of the turns of
     // segments 1 … m: the fibre is rebuilt from the root with each segment
-    // turned by that running sum.
+    // turned by that running sum, kept as its cosine and sine. Segments of
+    // one length (most fibres) share the cosine and sine of their turn.
     moved.resize(size_t(count));
     moved[0] = P[0];
-    double angle = 0.0;
+    double angle = 0.0, c = 1.0, s = 0.0;
+    double step = 0.0, stepCos = 1.0, stepSin = 0.0;
     for (int j = 1; j < count; ++j) {
         // In double: the squared length of a long finite segment can pass the float range.
         const V3d segment = V3d(P[j]) - V3d(P[j - 1]);
         if (bend.start <= strandu[j] && strandu[j] <= bend.end) {
-            const double k = segment.length() * perLength;
-            if (k != 0.0)
-                angle += k * bend.quarterTurn;
+            const double turn = segment.length() * perLength * bend.quarterTurn;
+            if (turn != 0.0) {
+                if (turn != step) {
+                    step = turn;
+                    stepCos = std::cos(turn);
+                    stepSin = std::sin(turn);
+                }
+                angle += turn;
+                const double sum = s * stepCos + c * stepSin;
+                c = c * stepCos - s * stepSin;
+                s = sum;
+            }
         }
         if (!std::isfinite(angle)) {
             noteSkip(NotFinite);
             return;
         }
         // Before the first turn the fibre keeps its points to the bit.
-        moved[size_t(j)] = angle == 0.0 ? P[j] : V3f(V3d(moved[size_t(j) - 1]) + turned(segment, axis, angle));
+        moved[size_t(j)] = angle == 0.0 ? P[j] : V3f(V3d(moved[size_t(j) - 1]) + turned(segment, axis, c, s));
         if (!isFiniteVector(moved[size_t(j)])) {
             noteSkip(NotFinite);
             return;

@@ -190,6 +190,15 @@ V3f zqFurloGuide::guideTangent(const StrandGuide& guide, float at) const
     return mStickToSurface ? guide.tangentAtLength(at) * guide.motionRotation : guide.tangentAtLength(at);
 }
 
+const V3f& zqFurloGuide::mainPoint(const Fibre& fibre, Scratch& scratch, int j, float along) const
+{
+    if (!scratch.hasMainPoint[size_t(j)]) {
+        scratch.mainPoints[size_t(j)] = guidePoint(*fibre.main, along);
+        scratch.hasMainPoint[size_t(j)] = 1;
+    }
+    return scratch.mainPoints[size_t(j)];
+}
+
 void zqFurloGuide::evaluateRange(const tbb::blocked_range<size_t>& range)
 {
     DataBlock& block = threadData();
@@ -250,6 +259,8 @@ void zqFurloGuide::guideFibre(DataBlock& block, const ParameterEvaluator* weight
     scratch.segments.resize(count);
     scratch.lengths.resize(count);
     scratch.weights.resize(count);
+    scratch.mainPoints.resize(count);
+    scratch.hasMainPoint.assign(count, 0);
     V3f* X = scratch.world.data();
 
     // The fibre in its world position: turned about its root, then moved.
@@ -336,7 +347,7 @@ void zqFurloGuide::twistAboutTheMainGuide(const Fibre& fibre, Scratch& scratch) 
         if (!(phi > 0.0f))
             return;
         const V3f T = guideTangent(guide, along);
-        const V3f p = guidePoint(guide, along);
+        const V3f& p = mainPoint(fibre, scratch, j, along);
         V3f d = X[j] - p;
         const float K = d.length();
         if (K != 0.0f)
@@ -366,7 +377,7 @@ void zqFurloGuide::attractToTheMainGuide(const Fibre& fibre, Scratch& scratch) c
         h = h * scratch.weights[size_t(j)];
         if (!(h > 0.0f))
             return;
-        V3f p = guidePoint(*fibre.main, along);
+        V3f p = mainPoint(fibre, scratch, j, along);
         const V3f toGuide = p - X[j - 1];
         if (toGuide.length() > l)
             p = X[j - 1] + toGuide.normalized() * l;

@@ -46,6 +46,10 @@ private:
         std::vector<Imath::V3f> segments; ///< s[j] = X[j] - X[j - 1] before any pass
         std::vector<float> lengths;       ///< l[j] = |s[j]|
         std::vector<float> weights;       ///< min(weight, 1) at each vertex
+        /// The main guide's point at each vertex's arc length, for the
+        /// twist and the attraction; valid where `hasMainPoint`.
+        std::vector<Imath::V3f> mainPoints;
+        std::vector<char> hasMainPoint;
     };
 
     /// What one fibre's passes share.
@@ -77,6 +81,8 @@ private:
     void twistAboutTheMainGuide(const Fibre& fibre, Scratch& scratch) const;
     void attractToTheMainGuide(const Fibre& fibre, Scratch& scratch) const;
     Imath::V3f guidePoint(const StrandGuide& guide, float at) const;
+    /// The main guide's point at arc length `along`, the end of vertex j's segment.
+    const Imath::V3f& mainPoint(const Fibre& fibre, Scratch& scratch, int j, float along) const;
     Imath::V3f guideTangent(const StrandGuide& guide, float at) const;
     void noteSkip(Skip reason) { mSkipped.note(reason); }
 
