@@ -47,6 +47,7 @@ bool zqFurloBlend::beginObject()
         problem = findMatch();
     if (!problem.empty()) {
         reportWarning("Fibres object \"" + object.name() + "\" " + problem + "; it is not blended.");
+        mMatch.reset(); // said already: nothing to add about how it differs
         endObject();
         return false;
     }

@@ -177,6 +177,7 @@ TEST(Blend, AMatchingObjectThatCannotBeReadIsNeverReadOutOfBounds)
         ASSERT_TRUE(run.fur()) << run.errors;
         EXPECT_EQ(run.P(), pointsOf(fibres));
         EXPECT_EQ(countOccurrences(run.warnings, "it is not blended"), 1u) << run.warnings;
+        EXPECT_EQ(countOccurrences(run.warnings, "\n"), 1u) << "one line: " << run.warnings;
     }
 }
 
