@@ -76,6 +76,9 @@ bench: build
 	$(BUILD)/bench/furlo-bench-fibre-node curl
 	$(BUILD)/bench/furlo-bench-fibre-node scraggle
 	$(BUILD)/bench/furlo-bench-texture
+	$(BUILD)/bench/furlo-bench-fibre-node bend
+	$(BUILD)/bench/furlo-bench-fibre-node blend
+	$(BUILD)/bench/furlo-bench-fibre-node guide
 	$(BUILD)/bench/furlo-bench-pipeline
 	$(BUILD)/bench/furlo-bench-pipeline --scale
 	$(BUILD)/bench/furlo-bench-pipeline --scraggle

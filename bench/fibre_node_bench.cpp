@@ -1,14 +1,16 @@
-// Cost of a node that moves fibre vertices (curl, scraggle) on a
-// production-sized Fibres object: by default 1,000,000 fibres of 16
-// vertices, 16 million vertices, with the default parameters and a few
+// Cost of a node that moves fibre vertices (curl, scraggle, bend, blend,
+// guide) on a production-sized Fibres object: by default 1,000,000 fibres of
+// 16 vertices, 16 million vertices, with the default parameters and a few
 // variants. The curl node's time includes building its strand system (a
-// guide per fibre) on the cooking thread.
+// guide per fibre) on the cooking thread; the guide node's includes
+// weighting the 900 guides of its guide set for every fibre.
 //
-//   furlo-bench-fibre-node curl|scraggle [fibres [vertices per fibre]]
+//   furlo-bench-fibre-node curl|scraggle|bend|blend|guide [fibres [vertices per fibre]]
 //
 // Each figure is the median of five graph evaluations with the node minus
-// the median of five without it (the source node's copy of the input), on
-// one thread and on every thread of the pool.
+// the median of five without it (the source node's copy of the input; two
+// copies for the blend node, whose second input is another copy of the
+// fibres), on one thread and on every thread of the pool.
 #include "GraphTiming.h"
 #include "TestNodeTypes.h"
 #include "zqFurloApplicationContext.h"
@@ -70,7 +72,41 @@ struct NodeBench
 {
     const char* type;
     std::vector<Variant> variants;
+    /// The elements of the nodes feeding input 1 (one of Id 3), if any.
+    std::string secondInput;
+    /// Copies of the fibres the graph makes besides the node's work.
+    int sourceCopies = 1;
 };
+
+/// A guide set of 30 x 30 guides over the fibres' square, each reaching
+/// the fibres within half a unit of its root.
+QZ::GeoObject::Ptr makeGuideSet()
+{
+    auto object = boost::make_shared<QZ::GeoObject>("guides", QZ::KindStrands);
+    const int side = 30, guides = side * side, points = 8;
+    const size_t n = size_t(guides);
+    object->createAttribute<int>(QZ::attr::numVertices, guides, 0)->writableValues().assign(n, points);
+    object->createAttribute<V3f>(QZ::attr::N, guides, 0)->writableValues().assign(n, V3f(0, 1, 0));
+    object->createAttribute<V3f>(QZ::attr::Nref, guides, 0)->writableValues().assign(n, V3f(0, 1, 0));
+    std::vector<V3f>& pref = object->createAttribute<V3f>(QZ::attr::Pref, guides, 0)->writableValues();
+    std::vector<V3f>& p = object->createAttribute<V3f>(QZ::attr::P, guides * points, 0)->writableValues();
+    for (int g = 0; g < guides; ++g) {
+        const V3f root(10.0f * float(g % side) / side, 0.0f, 10.0f * float(g / side) / side);
+        pref[size_t(g)] = root;
+        const float turn = 0.3f * float(g % 7);
+        for (int k = 0; k < points; ++k)
+            p[size_t(g * points + k)] =
+                root + V3f(0.02f * float(k * k) * std::cos(turn), 0.15f * float(k), 0.02f * float(k * k) * std::sin(turn));
+    }
+    object->createAttribute<int>("system_type", 1, 0)->writableValues().assign(1, 1);
+    object->createAttribute<int>("maxNumberOfGuideInfluences", 1, 0)->writableValues().assign(1, 4);
+    const std::pair<const char*, float> perGuide[] = {
+        {"innerRadius", 0.2f},    {"outerRadius", 0.5f}, {"weight", 1.0f},         {"baseAttraction", 0.3f},
+        {"tipAttraction", 0.8f},  {"twist", 0.2f},       {"attractionBias", 0.0f}, {"randomAttraction", 0.3f}};
+    for (const auto& value : perGuide)
+        object->createAttribute<float>(value.first, guides, 0)->writableValues().assign(n, value.second);
+    return object;
+}
 
 const std::vector<NodeBench>& nodeBenches()
 {
@@ -79,28 +115,56 @@ const std::vector<NodeBench>& nodeBenches()
          {{"default parameters", ""},
           {"maintain length on", "<maintainLength type=\"2\" value=\"1\"/>"},
           {"curl read per vertex",
-           "<curl type=\"3\" value=\"0.05 + $strandu * 0.1\"/><tipCurl type=\"3\" value=\"$P[1] + 1\"/>"}}},
+           "<curl type=\"3\" value=\"0.05 + $strandu * 0.1\"/><tipCurl type=\"3\" value=\"$P[1] + 1\"/>"}},
+         "",
+         1},
         {"scraggle",
          {{"default parameters", ""},
           {"maintain length off", "<maintainLength type=\"2\" value=\"0\"/>"},
           {"strengths read per vertex", "<scraggle type=\"3\" value=\"0.05 + $strandu * 0.1\"/>"
-                                        "<tipScraggle type=\"3\" value=\"$P[1] + 1\"/>"}}},
+                                        "<tipScraggle type=\"3\" value=\"$P[1] + 1\"/>"}},
+         "",
+         1},
+        {"bend",
+         {{"bend 0.5 towards +z", "<bend type=\"3\" value=\"0.5\"/><up type=\"5\" value=\"[0, 0, 1]\"/>"},
+          {"bend random, upper half only", "<bend type=\"3\" value=\"0.5\"/><bendRandom type=\"3\" value=\"0.5\"/>"
+                                           "<bendStart type=\"3\" value=\"0.5\"/><up type=\"5\" value=\"[0, 0, 1]\"/>"},
+          {"bend read per fibre", "<bend type=\"3\" value=\"$id * 1e-6\"/><up type=\"5\" value=\"[0, 0, 1]\"/>"}},
+         "",
+         1},
+        {"blend",
+         {{"blend 0.5", "<blend type=\"3\" value=\"0.5\"/>"},
+          {"blend random 0.5", "<blend type=\"3\" value=\"0.5\"/><blendRandom type=\"3\" value=\"0.5\"/>"},
+          {"blend read per vertex", "<blend type=\"3\" value=\"$strandu\"/>"}},
+         "<source2 type=\"testsource\"><id type=\"1\" value=\"3\"/></source2>",
+         2},
+        {"guide",
+         {{"default parameters", ""},
+          {"spread 0.3", "<spread type=\"3\" value=\"0.3\"/>"},
+          {"weight read per vertex", "<weight type=\"3\" value=\"0.5 + $strandu * 0.5\"/>"}},
+         "<guides1 type=\"import\"><id type=\"1\" value=\"3\"/><geometry type=\"4\" value=\"guides\"/>"
+         "<type type=\"1\" value=\"2\"/></guides1>",
+         1},
     };
     return benches;
 }
 
-std::string nodeType = "curl";
+const NodeBench* bench = nullptr;
+QZ::GeoObject::Ptr guideSet;
 
 zqFurloGraph::Ptr makeGraph(const QZ::GeoObject::Ptr& fur, const std::string& root, const std::string& parameters)
 {
     auto graph = boost::make_shared<zqFurloGraph>();
     graph->addObject(fur);
+    if (guideSet)
+        graph->addObject(guideSet);
+    const std::string input1 = bench->secondInput.empty() ? "" : "<input1 type=\"8\" value=\"3\"/>";
     const std::string text = "<furlo root=\"" + root +
                              "\" seed=\"3\"/>"
                              "<source1 type=\"testsource\"><id type=\"1\" value=\"1\"/></source1>"
-                             "<node1 type=\"" + nodeType +
-                             "\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>" +
-                             parameters + "</node1>";
+                             "<node1 type=\"" + bench->type +
+                             "\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>" + input1 +
+                             parameters + "</node1>" + bench->secondInput;
     graph->document().load_string(text.c_str());
     return graph;
 }
@@ -119,15 +183,16 @@ void report(const char* what, double copy, double with, double vertices)
 
 int main(int argc, char* argv[])
 {
-    const NodeBench* bench = nullptr;
     for (const NodeBench& candidate : nodeBenches())
         if (argc > 1 && candidate.type == std::string(argv[1]))
             bench = &candidate;
     if (!bench) {
-        std::fprintf(stderr, "usage: furlo-bench-fibre-node curl|scraggle [fibres [vertices per fibre]]\n");
+        std::fprintf(stderr,
+                     "usage: furlo-bench-fibre-node curl|scraggle|bend|blend|guide [fibres [vertices per fibre]]\n");
         return 2;
     }
-    nodeType = bench->type;
+    if (bench->type == std::string("guide"))
+        guideSet = makeGuideSet();
     const int fibres = argc > 2 ? std::atoi(argv[2]) : 1000000;
     const int vertices = argc > 3 ? std::atoi(argv[3]) : 16;
     registerTestNodeTypes();
@@ -139,7 +204,7 @@ int main(int argc, char* argv[])
     const int all = tbb::info::default_concurrency();
     for (int threads : {1, all}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
-        const double copy = medianSeconds(fur, "source1", "");
+        const double copy = medianSeconds(fur, "source1", "") * bench->sourceCopies;
         std::printf("%d thread%s (source copy %.3f s):\n", threads, threads == 1 ? "" : "s", copy);
         for (const Variant& variant : bench->variants)
             report(variant.what, copy, medianSeconds(fur, "node1", variant.parameters), total);

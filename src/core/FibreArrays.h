@@ -7,6 +7,7 @@
 
 #include <Imath/ImathVec.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -48,3 +49,31 @@ inline Imath::V3f atDistance(const Imath::V3f& from, const Imath::V3f& to, float
     const Imath::V3f kept = from + d * (length / l);
     return isFiniteVector(kept) ? kept : to;
 }
+
+/// Why fibres of the object being cooked were left as they came: noted by
+/// any worker, reported once per reason when the object is done.
+template <size_t Reasons>
+class SkippedFibres
+{
+public:
+    void clear()
+    {
+        for (std::atomic<bool>& flag : mFlags)
+            flag.store(false, std::memory_order_relaxed);
+    }
+    void note(size_t reason) { mFlags[reason].store(true, std::memory_order_relaxed); }
+    bool noted(size_t reason) const { return mFlags[reason].load(std::memory_order_relaxed); }
+
+    /// Calls report("Some fibres of "name" <text>; they are left as they
+    /// were.") for each reason noted, with that reason's text.
+    template <typename Report>
+    void reportEach(const std::string& objectName, const char* const (&texts)[Reasons], Report&& report) const
+    {
+        for (size_t reason = 0; reason < Reasons; ++reason)
+            if (noted(reason))
+                report("Some fibres of \"" + objectName + "\" " + texts[reason] + "; they are left as they were.");
+    }
+
+private:
+    std::atomic<bool> mFlags[Reasons] = {};
+};

@@ -62,3 +62,12 @@ std::string stderrOf(Action&& action)
     action();
     return captured.text();
 }
+
+/// How many times `part` occurs in `text` (overlapping occurrences too).
+inline size_t countOccurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}

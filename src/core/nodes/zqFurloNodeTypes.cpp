@@ -1,9 +1,12 @@
 #include "zqFurloNodeTypes.h"
 
+#include "zqFurloBend.h"
+#include "zqFurloBlend.h"
 #include "zqFurloClumping.h"
 #include "zqFurloComb.h"
 #include "zqFurloCurl.h"
 #include "zqFurloGrow.h"
+#include "zqFurloGuide.h"
 #include "zqFurloImport.h"
 #include "zqFurloScatter.h"
 #include "zqFurloScraggle.h"
@@ -44,15 +47,15 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"instance",     notYetBuilt,          Graph::Generator,  2,  2,  true,   surfacesAndFur,                                     "Input 0",       "Input 1",            false},
         {"convert",      notYetBuilt,          Graph::Modifier,   1,  2,  true,   anyKind,                                            "To Convert",    "Reference Geometry", false},
         {"comb",         make<zqFurloComb>,    Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
-        {"blend",        notYetBuilt,          Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
-        {"guide",        notYetBuilt,          Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
+        {"blend",        make<zqFurloBlend>,   Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
+        {"guide",        make<zqFurloGuide>,   Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"clumping",     make<zqFurloClumping>,Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "Clump Sources",      false},
         {"width",        make<zqFurloWidth>,   Graph::Modifier,   1,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"attribute",    notYetBuilt,          Graph::Modifier,   1,  2,  false,  kindSet({KindParticles, KindFibres, KindFeather}), "Input",         "",                   false},
         {"group",        notYetBuilt,          Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input",         "",                   false},
         {"merge",        notYetBuilt,          Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input 0",       "Input 1",            true},
         {"curl",         make<zqFurloCurl>,    Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
-        {"bend",         notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
+        {"bend",         make<zqFurloBend>,    Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"scraggle",    make<zqFurloScraggle>, Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"shader",       notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"direction",    notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},

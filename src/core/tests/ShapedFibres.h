@@ -46,6 +46,36 @@ inline std::vector<Imath::V3f> bentLine(const Imath::V3f& start)
             start + Imath::V3f(0.3f, 1.25f, 0.6f)};
 }
 
+/// The length of the polyline through `points`.
+inline float lengthAlong(const std::vector<Imath::V3f>& points)
+{
+    float length = 0.0f;
+    for (size_t k = 1; k < points.size(); ++k)
+        length += (points[k] - points[k - 1]).length();
+    return length;
+}
+
+/// Fibres every node must survive, at x = 4 … 9 with normal +Y unless
+/// broken: one vertex, zero-length segments, no length at all, a zero
+/// normal, a normal that is not a number, huge segments.
+inline std::vector<ShapedFibre> degenerateFibres()
+{
+    const Imath::V3f Y(0, 1, 0);
+    return {{{Imath::V3f(9, 0, 0)}, Y},
+            {{Imath::V3f(8, 0, 0), Imath::V3f(8, 0, 0), Imath::V3f(8, 1, 0), Imath::V3f(8, 1, 0)}, Y},
+            {{Imath::V3f(7, 0, 0), Imath::V3f(7, 0, 0), Imath::V3f(7, 0, 0)}, Y},
+            {bentLine(Imath::V3f(6, 0, 0)), Imath::V3f(0.0f)},
+            {bentLine(Imath::V3f(5, 0, 0)), Imath::V3f(std::nanf(""), 0.0f, 0.0f)},
+            {straightLine(4, Imath::V3f(4, 0, 0), Y, 1e30f), Y}};
+}
+
+/// Float parameter values every node must survive: not a number, infinite,
+/// huge, negative, tiny and zero.
+inline std::vector<std::string> badFloatValues()
+{
+    return {"0/0", "1/0", "-1/0", "1e30", "-1e30", "-3", "1e-30", "0"};
+}
+
 /// A Fibres object "fur" of the fibres: fibre j has id 100 + j, "strandu"
 /// runs k / (count - 1) along each fibre (0 for a single vertex), "length"
 /// is the polyline length.
@@ -62,13 +92,9 @@ inline QZ::GeoObject::Ptr shapedFibres(const std::vector<ShapedFibre>& fibres)
         ids.push_back(100.0f + float(ids.size()));
         N.push_back(fibre.normal);
         Pref.push_back(fibre.hasPref || fibre.points.empty() ? fibre.pref : fibre.points[0]);
-        float length = 0.0f;
-        for (int k = 0; k < count; ++k) {
-            if (k > 0)
-                length += (fibre.points[size_t(k)] - fibre.points[size_t(k - 1)]).length();
+        for (int k = 0; k < count; ++k)
             strandu.push_back(count > 1 ? float(k) / float(count - 1) : 0.0f);
-        }
-        lengths.push_back(length);
+        lengths.push_back(lengthAlong(fibre.points));
         P.insert(P.end(), fibre.points.begin(), fibre.points.end());
     }
     object->createAttribute<Imath::V3f>("P", 0, 0)->writableValues() = P;
@@ -116,10 +142,20 @@ struct MoveSettings
     std::vector<zqFurloData::Group::Ptr> groups;
 };
 
+/// What feeds input 1 of the node, for node types of two inputs: the
+/// elements of the nodes feeding it, one of which has Id 3, and objects
+/// the graph holds besides the fibres (those of other kinds than Fibres
+/// reach input 0 only through those nodes).
+struct SecondInput
+{
+    std::string nodes;
+    std::vector<QZ::GeoObject::Ptr> graphObjects;
+};
+
 /// Evaluates a test source serving `fur` (a copy), then the node of type
 /// `type` (Id 2, graph seed 11) with the parameter elements `parameters`.
 inline MovedFibres moveFibres(const std::string& type, const std::string& parameters, const QZ::GeoObject::Ptr& fur,
-                              const MoveSettings& settings = MoveSettings())
+                              const MoveSettings& settings = MoveSettings(), const SecondInput& second = SecondInput())
 {
     TestSourceSettings source;
     source.kinds = {QZ::KindFibres};
@@ -129,10 +165,12 @@ inline MovedFibres moveFibres(const std::string& type, const std::string& parame
     const std::string xml = "<furlo root=\"node1\" seed=\"11\"/>"
                             "<source1 type=\"movetest_source\"><id type=\"1\" value=\"1\"/></source1>"
                             "<node1 type=\"" +
-                            type + "\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>" + parameters +
-                            "</node1>";
+                            type + "\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>" +
+                            (second.nodes.empty() ? "" : "<input1 type=\"8\" value=\"3\"/>") + parameters +
+                            "</node1>" + second.nodes;
     run.graph->document().load_string(xml.c_str());
     run.graph->addObject(fur);
+    addObjects(*run.graph, second.graphObjects);
     TestHostContext context;
     context.ends = settings.repeatEnds;
     if (settings.threads > 0) {
@@ -168,11 +206,13 @@ std::vector<ShapedFibre> manyFibres(const Normal& normal)
     return fibres;
 }
 
-/// Evaluates the node of type `type` on `fibres` restricted to the group of
-/// the fibres of ids 100 + `members`, and without the group: the members move
-/// as without it, every other fibre keeps its points.
+/// Evaluates the node of type `type` (with the parameter elements
+/// `parameters` and input 1 from `second`) on `fibres` restricted to the
+/// group of the fibres of ids 100 + `members`, and without the group: the
+/// members move as without it, every other fibre keeps its points.
 inline void expectTheGroupRestrictsTheMoves(const std::string& type, const std::vector<ShapedFibre>& fibres,
-                                            const std::vector<size_t>& members)
+                                            const std::vector<size_t>& members, const std::string& parameters = "",
+                                            const SecondInput& second = SecondInput())
 {
     auto group = boost::make_shared<zqFurloData::Group>();
     group->name = "picked";
@@ -180,14 +220,32 @@ inline void expectTheGroupRestrictsTheMoves(const std::string& type, const std::
         group->addMember("fur", int(100 + member));
     MoveSettings settings;
     settings.groups = {group};
-    const MovedFibres run = moveFibres(type, "<group type=\"4\" value=\"picked\"/>", shapedFibres(fibres), settings);
-    const MovedFibres all = moveFibres(type, "", shapedFibres(fibres));
+    const MovedFibres run =
+        moveFibres(type, parameters + "<group type=\"4\" value=\"picked\"/>", shapedFibres(fibres), settings, second);
+    const MovedFibres all = moveFibres(type, parameters, shapedFibres(fibres), MoveSettings(), second);
     ASSERT_TRUE(run.fur() && all.fur()) << run.errors << all.errors;
     for (size_t i = 0; i < fibres.size(); ++i) {
         const bool member = std::find(members.begin(), members.end(), i) != members.end();
         EXPECT_EQ(fibrePoints(run.P(), fibres, i), member ? fibrePoints(all.P(), fibres, i) : fibres[i].points)
             << "fibre " << i;
+        if (member) {
+            EXPECT_NE(fibrePoints(run.P(), fibres, i), fibres[i].points) << "member " << i << " moves";
+        }
     }
+}
+
+/// Evaluates the node on `fibres` on one thread and on two: the same
+/// points and lengths, and the fibres moved.
+inline void expectTheSameOnOneAndTwoThreads(const std::string& type, const std::string& parameters,
+                                            const std::vector<ShapedFibre>& fibres,
+                                            const SecondInput& second = SecondInput())
+{
+    const MovedFibres one = moveFibres(type, parameters, shapedFibres(fibres), MoveSettings{1, 0, {}}, second);
+    const MovedFibres two = moveFibres(type, parameters, shapedFibres(fibres), MoveSettings{2, 0, {}}, second);
+    ASSERT_TRUE(one.fur() && two.fur()) << one.errors << two.errors;
+    EXPECT_EQ(one.P(), two.P());
+    EXPECT_EQ(one.lengths(), two.lengths());
+    EXPECT_NE(one.P(), shapedFibres(fibres)->getAttribute<Imath::V3f>("P")->values());
 }
 
 inline bool allFinite(const std::vector<Imath::V3f>& points)

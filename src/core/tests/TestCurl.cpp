@@ -277,13 +277,9 @@ TEST(Curl, ResultsDoNotDependOnThreadCount)
 TEST(Curl, BadParametersAndDegenerateFibresGiveNoNaN)
 {
     std::vector<ShapedFibre> fibres = someFibres();
-    fibres.push_back({{V3f(9, 0, 0)}, Y});                                           // one vertex
-    fibres.push_back({{V3f(8, 0, 0), V3f(8, 0, 0), V3f(8, 1, 0), V3f(8, 1, 0)}, Y}); // zero-length segments
-    fibres.push_back({{V3f(7, 0, 0), V3f(7, 0, 0), V3f(7, 0, 0)}, Y});               // no length at all
-    fibres.push_back({bentLine(V3f(6, 0, 0)), V3f(0.0f)});                           // zero normal
-    fibres.push_back({bentLine(V3f(5, 0, 0)), V3f(std::nanf(""), 0.0f, 0.0f)});      // normal not a number
-    fibres.push_back({straightLine(4, V3f(4, 0, 0), Y, 1e30f), Y});                  // huge segments
-    const std::vector<std::string> values = {"0/0", "1/0", "-1/0", "1e30", "-1e30", "-3", "1e-30", "0"};
+    for (const ShapedFibre& fibre : degenerateFibres())
+        fibres.push_back(fibre);
+    const std::vector<std::string> values = badFloatValues();
     const std::vector<std::string> keys = {"curl",   "curlRandom",   "phaseRandom", "rootCurl", "tipCurl",
                                            "length", "lengthRandom", "uscale",      "vscale"};
     for (int repeatEnds : {0, 1}) {
