@@ -49,18 +49,17 @@ void catmullRomDerivativeWeights(float t, float (&w)[4])
 void findSegment(const StrandGuide& guide, float x, size_t& segment, float& t)
 {
     const size_t n = guide.points.size();
-    const std::vector<float>& lengths = guide.segmentLengths;
-    float cumulative = lengths.empty() ? 0.0f : lengths[0];
-    segment = 1;
-    for (; segment < n; ++segment) {
-        cumulative += segment < lengths.size() ? lengths[segment] : 0.0f;
-        if (cumulative >= x)
-            break;
+    const std::vector<float>& cumulative = guide.cumulativeLengths;
+    if (cumulative.size() != n) { // never measured
+        segment = n - 1;
+        t = 0.0f;
+        return;
     }
+    segment = size_t(std::lower_bound(cumulative.begin() + 1, cumulative.end(), x) - cumulative.begin());
     if (segment >= n)
-        segment = n - 1; // rounding, or segment lengths out of step with the points
-    const float segmentLength = segment < lengths.size() ? lengths[segment] : 0.0f;
-    t = segmentLength > 0.0f ? 1.0f - (cumulative - x) / segmentLength : 0.0f;
+        segment = n - 1; // rounding
+    const float segmentLength = guide.segmentLengths[segment];
+    t = segmentLength > 0.0f ? 1.0f - (cumulative[segment] - x) / segmentLength : 0.0f;
 }
 
 /// The first segment's spline continued before the root, at the negative
@@ -92,13 +91,16 @@ void StrandGuide::setMotionRotation(const M33f& rotation)
 void StrandGuide::measure()
 {
     segmentLengths.clear();
+    cumulativeLengths.clear();
     length = 0.0f;
     if (points.size() < 2)
         return;
     segmentLengths.assign(points.size(), 0.0f);
+    cumulativeLengths.assign(points.size(), 0.0f);
     for (size_t i = 1; i < points.size(); ++i) {
         segmentLengths[i] = (points[i] - points[i - 1]).length();
         length += segmentLengths[i];
+        cumulativeLengths[i] = length;
     }
 }
 

@@ -23,6 +23,7 @@ struct StrandGuide
     Imath::V3f bindOffset{0.0f};          ///< closest surface point minus rootRef
     bool selected = false;
     std::vector<float> segmentLengths;    ///< entry 0 is 0, entry i the distance from point i-1 to point i
+    std::vector<float> cumulativeLengths; ///< entry i the running sum of segmentLengths up to i
     float length = 0.0f;
     float staticLength = 0.0f;
     /// False when the source gave the guide unusable data (a non-finite
@@ -46,6 +47,6 @@ struct StrandGuide
 
     /// Sets motionRotation and its inverse together.
     void setMotionRotation(const Imath::M33f& rotation);
-    /// Recomputes segmentLengths and length from points.
+    /// Recomputes segmentLengths, cumulativeLengths and length from points.
     void measure();
 };

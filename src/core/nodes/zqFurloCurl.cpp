@@ -90,18 +90,16 @@ V3f zqFurloCurl::frameNormalAt(const StrandGuide& guide, float s)
         return normals.front();
     if (s >= guide.length)
         return normals[n - 1];
-    // Cumulative lengths summed as the guide sums them.
-    float before = 0.0f;
-    for (size_t k = 1; k < n; ++k) {
-        const float segment = k < guide.segmentLengths.size() ? guide.segmentLengths[k] : 0.0f;
-        const float after = before + segment;
-        if (after >= s) {
-            const float t = segment > 0.0f ? (s - before) / segment : 1.0f;
-            return (normals[k - 1] * (1.0f - t) + normals[k] * t).normalized();
-        }
-        before = after;
-    }
-    return normals[n - 1];
+    const std::vector<float>& cumulative = guide.cumulativeLengths;
+    if (cumulative.size() < n)
+        return normals[n - 1];
+    const size_t k = size_t(std::lower_bound(cumulative.begin() + 1, cumulative.begin() + long(n), s) -
+                            cumulative.begin());
+    if (k >= n)
+        return normals[n - 1];
+    const float segment = guide.segmentLengths[k];
+    const float t = segment > 0.0f ? (s - cumulative[k - 1]) / segment : 1.0f;
+    return (normals[k - 1] * (1.0f - t) + normals[k] * t).normalized();
 }
 
 zqFurloCurl::Evaluators::Evaluators(DataBlock& block)
