@@ -3,6 +3,8 @@
 #include "zqFurloClumping.h"
 #include "zqFurloComb.h"
 #include "zqFurloCurl.h"
+#include "zqFurloDirection.h"
+#include "zqFurloDisplacement.h"
 #include "zqFurloGrow.h"
 #include "zqFurloImport.h"
 #include "zqFurloScatter.h"
@@ -54,11 +56,11 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"bend",         notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"scraggle",    make<zqFurloScraggle>, Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"shader",       notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
-        {"direction",    notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
-        {"motion",       notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
+        {"direction",    make<zqFurloDirection>, Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
+        {"motion",       notYetBuilt,           Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"texture",      notYetBuilt,          Graph::Modifier,   1,  1,  false,  surfacesAndFur,                                     "Input",         "",                   false},
         {"transform",    notYetBuilt,          Graph::Modifier,   1,  1,  false,  anyKind,                                            "Input 0",       "",                   false},
-        {"displacement", notYetBuilt,          Graph::Modifier,   1,  1,  false,  kindSet({KindParticles, KindFibres}),               "Input 0",       "",                   false},
+        {"displacement", make<zqFurloDisplacement>, Graph::Modifier,   1,  1,  false,  kindSet({KindParticles, KindFibres}),               "Input 0",       "",                   false},
     };
     return types;
 }

@@ -4,6 +4,7 @@
 
 #include "GraphBuilding.h"
 
+#include <Imath/ImathMatrix.h>
 #include <Imath/ImathVec.h>
 
 #include <boost/make_shared.hpp>
@@ -83,6 +84,17 @@ inline QZ::GeoObject::Ptr shapedFibres(const std::vector<ShapedFibre>& fibres)
     return object;
 }
 
+/// Gives every fibre of `fur` the "motion_offset" `offset` and the
+/// "motion_rotation" `rotation`.
+inline void addMotion(QZ::GeoObject& fur, const Imath::V3f& offset, const Imath::M33f& rotation)
+{
+    const size_t fibres = fur.getAttribute<int>("numVertices")->values().size();
+    fur.createAttribute<Imath::V3f>("motion_offset", 0, 0)->writableValues().assign(fibres, offset);
+    std::vector<float>& rotations = fur.createAttribute<float>("motion_rotation", 0, 0)->writableValues();
+    for (size_t i = 0; i < fibres; ++i)
+        rotations.insert(rotations.end(), rotation.getValue(), rotation.getValue() + 9);
+}
+
 /// A float parameter element.
 inline std::string floatParameter(const std::string& key, const std::string& value)
 {
@@ -114,6 +126,10 @@ struct MoveSettings
     int threads = 0; ///< 0: as many as TBB likes
     int repeatEnds = 0;
     std::vector<zqFurloData::Group::Ptr> groups;
+    /// More objects for the graph, such as its internal variables.
+    std::vector<QZ::GeoObject::Ptr> objects{};
+    /// The kinds of the graph's objects the source serves.
+    std::vector<int> kinds{QZ::KindFibres};
 };
 
 /// Evaluates a test source serving `fur` (a copy), then the node of type
@@ -122,7 +138,7 @@ inline MovedFibres moveFibres(const std::string& type, const std::string& parame
                               const MoveSettings& settings = MoveSettings())
 {
     TestSourceSettings source;
-    source.kinds = {QZ::KindFibres};
+    source.kinds = settings.kinds;
     source.groups = settings.groups;
     registerTestSource("movetest_source", source);
     MovedFibres run;
@@ -133,6 +149,7 @@ inline MovedFibres moveFibres(const std::string& type, const std::string& parame
                             "</node1>";
     run.graph->document().load_string(xml.c_str());
     run.graph->addObject(fur);
+    addObjects(*run.graph, settings.objects);
     TestHostContext context;
     context.ends = settings.repeatEnds;
     if (settings.threads > 0) {
@@ -168,11 +185,12 @@ std::vector<ShapedFibre> manyFibres(const Normal& normal)
     return fibres;
 }
 
-/// Evaluates the node of type `type` on `fibres` restricted to the group of
-/// the fibres of ids 100 + `members`, and without the group: the members move
-/// as without it, every other fibre keeps its points.
+/// Evaluates the node of type `type` with the parameter elements
+/// `parameters` on `fibres` restricted to the group of the fibres of ids
+/// 100 + `members`, and without the group: the members move as without it,
+/// every other fibre keeps its points.
 inline void expectTheGroupRestrictsTheMoves(const std::string& type, const std::vector<ShapedFibre>& fibres,
-                                            const std::vector<size_t>& members)
+                                            const std::vector<size_t>& members, const std::string& parameters = "")
 {
     auto group = boost::make_shared<zqFurloData::Group>();
     group->name = "picked";
@@ -180,13 +198,17 @@ inline void expectTheGroupRestrictsTheMoves(const std::string& type, const std::
         group->addMember("fur", int(100 + member));
     MoveSettings settings;
     settings.groups = {group};
-    const MovedFibres run = moveFibres(type, "<group type=\"4\" value=\"picked\"/>", shapedFibres(fibres), settings);
-    const MovedFibres all = moveFibres(type, "", shapedFibres(fibres));
+    const MovedFibres run =
+        moveFibres(type, parameters + "<group type=\"4\" value=\"picked\"/>", shapedFibres(fibres), settings);
+    const MovedFibres all = moveFibres(type, parameters, shapedFibres(fibres));
     ASSERT_TRUE(run.fur() && all.fur()) << run.errors << all.errors;
     for (size_t i = 0; i < fibres.size(); ++i) {
         const bool member = std::find(members.begin(), members.end(), i) != members.end();
         EXPECT_EQ(fibrePoints(run.P(), fibres, i), member ? fibrePoints(all.P(), fibres, i) : fibres[i].points)
             << "fibre " << i;
+        if (member) {
+            EXPECT_NE(fibrePoints(all.P(), fibres, i), fibres[i].points) << "fibre " << i << " is not moved at all";
+        }
     }
 }
 
