@@ -7,6 +7,7 @@
 #include "zqFurloDisplacement.h"
 #include "zqFurloGrow.h"
 #include "zqFurloImport.h"
+#include "zqFurloMotion.h"
 #include "zqFurloScatter.h"
 #include "zqFurloScraggle.h"
 #include "zqFurloWidth.h"
@@ -57,7 +58,7 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"scraggle",    make<zqFurloScraggle>, Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"shader",       notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"direction",    make<zqFurloDirection>, Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
-        {"motion",       notYetBuilt,           Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
+        {"motion",       make<zqFurloMotion>,    Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"texture",      notYetBuilt,          Graph::Modifier,   1,  1,  false,  surfacesAndFur,                                     "Input",         "",                   false},
         {"transform",    notYetBuilt,          Graph::Modifier,   1,  1,  false,  anyKind,                                            "Input 0",       "",                   false},
         {"displacement", make<zqFurloDisplacement>, Graph::Modifier,   1,  1,  false,  kindSet({KindParticles, KindFibres}),               "Input 0",       "",                   false},
