@@ -1,10 +1,14 @@
-// Cost of a node that moves fibre vertices (curl, scraggle) on a
+// Cost of a node that moves fibre vertices (curl, scraggle, direction,
+// displacement, motion) on a
 // production-sized Fibres object: by default 1,000,000 fibres of 16
 // vertices, 16 million vertices, with the default parameters and a few
 // variants. The curl node's time includes building its strand system (a
 // guide per fibre) on the cooking thread.
 //
-//   furlo-bench-fibre-node curl|scraggle [fibres [vertices per fibre]]
+//   furlo-bench-fibre-node TYPE[,TYPE...] [fibres [vertices per fibre]]
+//
+// with TYPE one of curl, scraggle, direction, displacement and motion; the
+// types of one run are timed side by side.
 //
 // Each figure is the median of five graph evaluations with the node minus
 // the median of five without it (the source node's copy of the input), on
@@ -42,6 +46,9 @@ QZ::GeoObject::Ptr makeFibres(int fibres, int vertices)
     object->createAttribute<V3f>(QZ::attr::Nref, fibres, 0)->writableValues().assign(size_t(fibres), V3f(0, 1, 0));
     object->createAttribute<V3f>(QZ::attr::N, fibres, 0)->writableValues().assign(size_t(fibres), V3f(0, 1, 0));
     object->createAttribute<float>(QZ::attr::length, fibres, 0)->writableValues().assign(size_t(fibres), 1.0f);
+    object->createAttribute<V3f>(QZ::attr::motionOffset, fibres, 0)->writableValues().assign(size_t(fibres), V3f(0.0f));
+    std::vector<float>& rotations =
+        object->createAttribute<float>(QZ::attr::motionRotation, 9 * fibres, 0)->writableValues();
     std::vector<V3f>& p = object->createAttribute<V3f>(QZ::attr::P, int(total), 0)->writableValues();
     std::vector<float>& u = object->createAttribute<float>(QZ::attr::strandu, int(total), 0)->writableValues();
     const float step = 1.0f / float(std::max(vertices - 1, 1));
@@ -50,6 +57,8 @@ QZ::GeoObject::Ptr makeFibres(int fibres, int vertices)
         roots[size_t(f)] = f * vertices;
         ids[size_t(f)] = float(f);
         pref[size_t(f)] = root;
+        for (int k = 0; k < 9; ++k)
+            rotations[9 * size_t(f) + size_t(k)] = k % 4 == 0 ? 1.0f : 0.0f;
         for (int v = 0; v < vertices; ++v) {
             const float t = float(v) * step;
             p[size_t(f) * size_t(vertices) + size_t(v)] = root + V3f(0.1f * t * t, t, 0.0f);
@@ -85,6 +94,18 @@ const std::vector<NodeBench>& nodeBenches()
           {"maintain length off", "<maintainLength type=\"2\" value=\"0\"/>"},
           {"strengths read per vertex", "<scraggle type=\"3\" value=\"0.05 + $strandu * 0.1\"/>"
                                         "<tipScraggle type=\"3\" value=\"$P[1] + 1\"/>"}}},
+        // The fibres' normal is the default up vector: another up makes them turn.
+        {"direction",
+         {{"inclination 0.5", "<inclination type=\"3\" value=\"0.5\"/><up type=\"5\" value=\"[1, 0, 0]\"/>"},
+          {"weight read per vertex", "<inclination type=\"3\" value=\"0.5\"/><up type=\"5\" value=\"[1, 0, 0]\"/>"
+                                     "<weight type=\"3\" value=\"$strandu\"/>"}}},
+        {"displacement",
+         {{"amount 0.1", "<amount type=\"3\" value=\"0.1\"/>"},
+          {"weight read per vertex", "<amount type=\"3\" value=\"0.1\"/><weight type=\"3\" value=\"$strandu\"/>"}}},
+        // The bench graph has no "$time": the time is given.
+        {"motion",
+         {{"default parameters at time 1", "<time type=\"3\" value=\"1\"/>"},
+          {"spread read per vertex", "<time type=\"3\" value=\"1\"/><spread type=\"3\" value=\"$strandu\"/>"}}},
     };
     return benches;
 }
@@ -98,9 +119,9 @@ zqFurloGraph::Ptr makeGraph(const QZ::GeoObject::Ptr& fur, const std::string& ro
     const std::string text = "<furlo root=\"" + root +
                              "\" seed=\"3\"/>"
                              "<source1 type=\"testsource\"><id type=\"1\" value=\"1\"/></source1>"
-                             "<node1 type=\"" + nodeType +
-                             "\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>" +
-                             parameters + "</node1>";
+                             "<node1 type=\"" +
+                             nodeType + "\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>" + parameters +
+                             "</node1>";
     graph->document().load_string(text.c_str());
     return graph;
 }
@@ -112,37 +133,58 @@ double medianSeconds(const QZ::GeoObject::Ptr& fur, const std::string& root, con
 
 void report(const char* what, double copy, double with, double vertices)
 {
-    std::printf("  %-34s %7.3f s   %6.2f ns per vertex\n", what, with - copy, (with - copy) / vertices * 1e9);
+    std::printf("  %-46s %7.3f s   %6.2f ns per vertex\n", what, with - copy, (with - copy) / vertices * 1e9);
+}
+
+/// The benches of the comma-separated node types in `list`; empty when one is unknown.
+std::vector<const NodeBench*> benchesOf(const std::string& list)
+{
+    std::vector<const NodeBench*> chosen;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t end = std::min(list.find(',', start), list.size());
+        const std::string type = list.substr(start, end - start);
+        const NodeBench* found = nullptr;
+        for (const NodeBench& candidate : nodeBenches())
+            if (candidate.type == type)
+                found = &candidate;
+        if (!found)
+            return {};
+        chosen.push_back(found);
+        start = end + 1;
+    }
+    return chosen;
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    const NodeBench* bench = nullptr;
-    for (const NodeBench& candidate : nodeBenches())
-        if (argc > 1 && candidate.type == std::string(argv[1]))
-            bench = &candidate;
-    if (!bench) {
-        std::fprintf(stderr, "usage: furlo-bench-fibre-node curl|scraggle [fibres [vertices per fibre]]\n");
+    const std::vector<const NodeBench*> benches = benchesOf(argc > 1 ? argv[1] : "");
+    if (benches.empty()) {
+        std::fprintf(stderr, "usage: furlo-bench-fibre-node TYPE[,TYPE...] [fibres [vertices per fibre]]\n"
+                             "TYPE: curl, scraggle, direction, displacement, motion\n");
         return 2;
     }
-    nodeType = bench->type;
     const int fibres = argc > 2 ? std::atoi(argv[2]) : 1000000;
     const int vertices = argc > 3 ? std::atoi(argv[3]) : 16;
     registerTestNodeTypes();
     const QZ::GeoObject::Ptr fur = makeFibres(fibres, vertices);
     const double total = double(fibres) * double(vertices);
 
-    std::printf("%s: %d fibres x %d vertices = %.0f vertices, median of %d, the source's copy removed\n", bench->type,
+    std::printf("%s: %d fibres x %d vertices = %.0f vertices, median of %d, the source's copy removed\n", argv[1],
                 fibres, vertices, total, rounds);
     const int all = tbb::info::default_concurrency();
     for (int threads : {1, all}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
         const double copy = medianSeconds(fur, "source1", "");
         std::printf("%d thread%s (source copy %.3f s):\n", threads, threads == 1 ? "" : "s", copy);
-        for (const Variant& variant : bench->variants)
-            report(variant.what, copy, medianSeconds(fur, "node1", variant.parameters), total);
+        for (const NodeBench* bench : benches) {
+            nodeType = bench->type;
+            for (const Variant& variant : bench->variants)
+                report((nodeType + ", " + variant.what).c_str(), copy, medianSeconds(fur, "node1", variant.parameters),
+                       total);
+        }
         if (all == 1)
             break;
     }

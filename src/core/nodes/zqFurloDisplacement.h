@@ -40,7 +40,7 @@ private:
     const std::vector<int>* mCounts = nullptr;
     const std::vector<int>* mRoots = nullptr;
     const std::vector<float>* mIds = nullptr;
-    float* mLengths = nullptr;                 ///< "length" per fibre, null when absent
-    Imath::V3f* mOffsets = nullptr;            ///< "motion_offset", null when absent
-    const float* mRotations = nullptr;         ///< "motion_rotation", 9 per element, null when absent
+    float* mLengths = nullptr;         ///< "length" per fibre, null when absent
+    Imath::V3f* mOffsets = nullptr;    ///< "motion_offset", null when absent
+    const float* mRotations = nullptr; ///< "motion_rotation", 9 per element, null when absent
 };

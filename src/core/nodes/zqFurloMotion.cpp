@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 using Imath::M33f;
 using Imath::V3d;
@@ -17,6 +18,17 @@ namespace {
 constexpr int octaves = 3;
 constexpr double lacunarity = 2.0;
 constexpr double gain = 0.5;
+
+/// normalise(v) · length, with one division: each vertex waits on the one
+/// before it, and so on this.
+inline V3f towards(const V3f& v, float length)
+{
+    const float squared = v ^ v;
+    // Imath's normalisation measures tiny vectors otherwise.
+    if (!(squared >= 2.0f * std::numeric_limits<float>::min()))
+        return v.normalized() * length;
+    return v * (length / std::sqrt(squared));
+}
 
 } // namespace
 
@@ -161,7 +173,7 @@ void zqFurloMotion::blowFibre(DataBlock& block, const Evaluators& e, const Wind*
                          (turbulence * wind.motion * u * wind.wind);
         if (push == V3f(0.0f))
             continue;
-        const V3f turned = X[j - 1] + (here + push - X[j - 1]).normalized() * segment.length();
+        const V3f turned = X[j - 1] + towards(here + push - X[j - 1], segment.length());
         // A push that is not finite, or one that carries the fibre beyond
         // the float range, moves nothing.
         if (!isFiniteVector(turned))

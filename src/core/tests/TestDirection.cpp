@@ -131,7 +131,8 @@ TEST(Direction, EveryVertexTurnsByItsOwnWeightAndTheFibresRandomFactor)
         for (size_t k = 1; k < fibre.points.size(); ++k) {
             const float w = 1.5f * float(k) / float(fibre.points.size() - 1);
             // The roll's turn applied after the inclination's, as Q = roll * inclination turns v to Q v Q̄.
-            const Quatf q = turn(n % side, quarterTurn * 0.4f * factor * w) * turn(n % tilt, quarterTurn * 0.7f * factor * w);
+            const Quatf q =
+                turn(n % side, quarterTurn * 0.4f * factor * w) * turn(n % tilt, quarterTurn * 0.7f * factor * w);
             const V3f expected = fibre.points[0] + q.rotateVector(fibre.points[k] - fibre.points[0]);
             expectNear(moved[k], expected, 2e-5f, "fibre " + std::to_string(i) + " vertex " + std::to_string(k));
         }
@@ -172,7 +173,7 @@ TEST(Direction, ResultsDoNotDependOnThreadCount)
 TEST(Direction, BadParametersGiveNoNaN)
 {
     std::vector<ShapedFibre> fibres = someFibres();
-    fibres.push_back({{V3f(9, 0, 0)}, V3f(0, 0, 1)}); // one vertex
+    fibres.push_back({{V3f(9, 0, 0)}, V3f(0, 0, 1)});                        // one vertex
     fibres.push_back({{V3f(-3e38f, 0, 0), V3f(3e38f, 0, 0)}, V3f(1, 0, 0)}); // turned beyond the float range
     const std::vector<std::string> values = {"0/0", "1/0", "-1/0", "1e30", "-1e30", "-3", "1e-30"};
     const std::vector<std::string> keys = {"weight", "random", "roll", "inclination"};
@@ -188,9 +189,8 @@ TEST(Direction, BadParametersGiveNoNaN)
     }
     for (const char* vector : {"[0/0, 0, 1]", "[1/0, 1, 0]", "[1e30, 1e30, 0]"}) {
         for (const char* key : {"up", "normal"}) {
-            const MovedFibres run = direct(floatParameter("inclination", "0.5") + "<" + key + " type=\"5\" value=\"" +
-                                               vector + "\"/>",
-                                           fur);
+            const MovedFibres run = direct(
+                floatParameter("inclination", "0.5") + "<" + key + " type=\"5\" value=\"" + vector + "\"/>", fur);
             ASSERT_TRUE(run.fur()) << key << " = " << vector << run.errors;
             EXPECT_TRUE(allFinite(run.P())) << key << " = " << vector;
         }

@@ -99,10 +99,9 @@ TEST(Displacement, ParametersReadPerVertexBendTheFibreAndItsLengthIsMeasuredAgai
     // The push grows along the fibre, in a direction given per fibre: the
     // root stays, so the motion offset does too.
     const std::vector<ShapedFibre> fibres = someFibres();
-    const MovedFibres run =
-        displace(floatParameter("amount", "2") + floatParameter("weight", "$strandu") +
-                     "<direction type=\"5\" value=\"[$id - 99, 0, 1]\"/>",
-                 furWithMotion(fibres));
+    const MovedFibres run = displace(floatParameter("amount", "2") + floatParameter("weight", "$strandu") +
+                                         "<direction type=\"5\" value=\"[$id - 99, 0, 1]\"/>",
+                                     furWithMotion(fibres));
     ASSERT_TRUE(run.fur()) << run.errors;
     for (size_t i = 0; i < fibres.size(); ++i) {
         const std::string what = "fibre " + std::to_string(i);

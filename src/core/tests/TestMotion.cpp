@@ -69,11 +69,10 @@ struct MotionSettings
     std::string parameters(const std::string& spread) const
     {
         return floatParameter("motion", std::to_string(motion)) + floatParameter("time", std::to_string(time)) +
-               floatParameter("sceneScale", std::to_string(sceneScale)) +
-               floatParameter("wind", std::to_string(wind)) + floatParameter("scale", std::to_string(scale)) +
-               floatParameter("falloff", std::to_string(falloff)) + floatParameter("spread", spread) +
-               "<direction type=\"5\" value=\"[" + std::to_string(direction.x) + ", " +
-               std::to_string(direction.y) + ", " + std::to_string(direction.z) + "]\"/>";
+               floatParameter("sceneScale", std::to_string(sceneScale)) + floatParameter("wind", std::to_string(wind)) +
+               floatParameter("scale", std::to_string(scale)) + floatParameter("falloff", std::to_string(falloff)) +
+               floatParameter("spread", spread) + "<direction type=\"5\" value=\"[" + std::to_string(direction.x) +
+               ", " + std::to_string(direction.y) + ", " + std::to_string(direction.z) + "]\"/>";
     }
 };
 
