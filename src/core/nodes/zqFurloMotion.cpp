@@ -20,14 +20,18 @@ constexpr double lacunarity = 2.0;
 constexpr double gain = 0.5;
 
 /// normalise(v) · length, with one division: each vertex waits on the one
-/// before it, and so on this.
+/// before it, and so on this. A vector whose squared length underflows or
+/// overflows is measured through its largest component, so a push far
+/// beyond the segment still turns it and keeps its length.
 inline V3f towards(const V3f& v, float length)
 {
     const float squared = v ^ v;
-    // Imath's normalisation measures tiny vectors otherwise.
-    if (!(squared >= 2.0f * std::numeric_limits<float>::min()))
-        return v.normalized() * length;
-    return v * (length / std::sqrt(squared));
+    if (squared >= 2.0f * std::numeric_limits<float>::min() && squared <= std::numeric_limits<float>::max())
+        return v * (length / std::sqrt(squared));
+    const float largest = std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)});
+    if (largest > 0.0f && largest <= std::numeric_limits<float>::max())
+        return (v / largest).normalized() * length;
+    return v.normalized() * length; // zero stays zero, NaN stays NaN
 }
 
 } // namespace
@@ -54,7 +58,8 @@ bool zqFurloMotion::beginObject()
         endObject();
         return false;
     }
-    // Fibres without both motion attributes are where they stay.
+    // Without both motion attributes a fibre's local position is its world
+    // position.
     const size_t fibres = mFibres.fibreCount();
     mOffsets = object.findValues<V3f>(attr::motionOffset, fibres);
     mRotations = object.findValues<float>(attr::motionRotation, 9 * fibres);
@@ -117,22 +122,48 @@ void zqFurloMotion::evaluateRange(const tbb::blocked_range<size_t>& range)
     const Wind wind = constantWind ? Wind(e) : Wind{};
     if (constantWind && wind.still())
         return;
+    // The turbulence of a few fibres at a time: the roots of neighbouring
+    // fibres often share the noise's lattice cells.
+    constexpr size_t batch = 64;
+    size_t fibres[batch];
+    V3d turbulences[batch];
     std::vector<V3f> world;
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-        if (elementSelected(clampedInt(double((*mFibres.ids)[i]))))
-            blowFibre(block, e, constantWind ? &wind : nullptr, i, world);
+    for (size_t start = range.begin(); start < range.end(); start += batch) {
+        const size_t end = std::min(start + batch, range.end());
+        size_t count = 0;
+        for (size_t i = start; i != end; ++i) {
+            if (!elementSelected(clampedInt(double((*mFibres.ids)[i]))) || (*mFibres.counts)[i] < 2)
+                continue;
+            fibres[count] = i;
+            turbulences[count++] = noisePosition(block, e, i);
+        }
+        exprVturbulence(turbulences, turbulences, count, octaves, lacunarity, gain);
+        for (size_t k = 0; k < count; ++k)
+            blowFibre(block, e, constantWind ? &wind : nullptr, fibres[k], turbulences[k], world);
     }
 }
 
+V3d zqFurloMotion::noisePosition(DataBlock& block, const Evaluators& e, size_t fibre) const
+{
+    const int root = (*mFibres.roots)[fibre];
+    if (!e.scale->isConstant()) {
+        block.setElement(int(fibre));
+        block.setVertex(root);
+    }
+    // The fibre's local root, drifting with time.
+    const float scale = e.scale->floatValue();
+    return V3d((*mFibres.P)[size_t(root)] * (1.0f / (scale + 1.1920929e-7f)) + V3f(mTime));
+}
+
 void zqFurloMotion::blowFibre(DataBlock& block, const Evaluators& e, const Wind* constant, size_t fibre,
-                              std::vector<V3f>& world)
+                              const V3d& vturbulence, std::vector<V3f>& world)
 {
     const int root = (*mFibres.roots)[fibre];
     const int count = (*mFibres.counts)[fibre];
-    if (count < 2)
-        return;
-    block.setElement(int(fibre));
-    block.setVertex(root);
+    if (!constant) {
+        block.setElement(int(fibre));
+        block.setVertex(root);
+    }
     V3f* P = mFibres.P->data() + root;
     const float* strandu = mFibres.strandu->data() + root;
 
@@ -146,10 +177,6 @@ void zqFurloMotion::blowFibre(DataBlock& block, const Evaluators& e, const Wind*
     for (int j = 1; j < count; ++j)
         X[j] = (P[j] - P[0]) * rotation + P[0] + offset;
 
-    // The turbulence at the fibre's local root, drifting with time.
-    const float scale = e.scale->floatValue();
-    const V3f q = P[0] * (1.0f / (scale + 1.1920929e-7f)) + V3f(mTime);
-    const V3d vturbulence = exprVturbulence(V3d(q), octaves, lacunarity, gain);
     const V3f turbulentDirection(vturbulence.normalized());
     const float turbulence = float(exprTurbulence(vturbulence));
 

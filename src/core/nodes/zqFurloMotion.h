@@ -48,8 +48,12 @@ private:
         bool still() const { return motion * wind == 0.0f; }
     };
 
+    /// Where the fibre samples the turbulence.
+    Imath::V3d noisePosition(DataBlock& block, const Evaluators& e, size_t fibre) const;
+    /// Pushes the fibre, whose vturbulence is given; `world` is the block's
+    /// room for its world position.
     void blowFibre(DataBlock& block, const Evaluators& e, const Wind* constant, size_t fibre,
-                   std::vector<Imath::V3f>& world);
+                   const Imath::V3d& vturbulence, std::vector<Imath::V3f>& world);
     /// The fibre's rotation and offset into its world position.
     Imath::M33f rotationOf(size_t fibre) const;
     Imath::V3f offsetOf(size_t fibre) const;

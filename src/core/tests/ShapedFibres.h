@@ -212,6 +212,15 @@ inline void expectTheGroupRestrictsTheMoves(const std::string& type, const std::
     }
 }
 
+/// The sum of the distances between consecutive points.
+inline float polylineLength(const std::vector<Imath::V3f>& points)
+{
+    float length = 0.0f;
+    for (size_t k = 1; k < points.size(); ++k)
+        length += (points[k] - points[k - 1]).length();
+    return length;
+}
+
 inline bool allFinite(const std::vector<Imath::V3f>& points)
 {
     for (const Imath::V3f& p : points)

@@ -52,14 +52,6 @@ std::vector<V3f> offsetsOf(const QZ::GeoObject::Ptr& object)
     return object->getAttribute<V3f>("motion_offset")->values();
 }
 
-float polylineLength(const std::vector<V3f>& points)
-{
-    float length = 0.0f;
-    for (size_t k = 1; k < points.size(); ++k)
-        length += (points[k] - points[k - 1]).length();
-    return length;
-}
-
 } // namespace
 
 TEST(Displacement, AlongTheNormalByOneMovesEveryVertexOneUnitAndTheMotionOffsetByTheTurnedPush)

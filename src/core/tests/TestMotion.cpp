@@ -176,17 +176,21 @@ TEST(Motion, SegmentLengthsAreKeptInWorldSpace)
 {
     const std::vector<ShapedFibre> fibres = someFibres();
     const Placement placement = aPlacement();
-    const MovedFibres run = blow(floatParameter("motion", "3") + floatParameter("falloff", "0") +
-                                     floatParameter("spread", "0.5") + floatParameter("time", "2"),
-                                 placedFibres(fibres, placement));
-    ASSERT_TRUE(run.fur()) << run.errors;
-    for (size_t i = 0; i < fibres.size(); ++i) {
-        const std::vector<V3f> moved = fibrePoints(run.P(), fibres, i);
-        std::vector<V3f> world;
-        for (const V3f& p : moved)
-            world.push_back((p - moved[0]) * placement.rotation + moved[0] + placement.offset);
-        expectNear(segmentLengths(world), segmentLengths(fibres[i].points), 1e-5f, "fibre " + std::to_string(i));
-        EXPECT_NE(moved, fibres[i].points) << "fibre " << i;
+    // Pushes far beyond the segments too, whose squares overflow.
+    for (const char* motion : {"3", "1e30"}) {
+        const MovedFibres run = blow(floatParameter("motion", motion) + floatParameter("falloff", "0") +
+                                         floatParameter("spread", "0.5") + floatParameter("time", "2"),
+                                     placedFibres(fibres, placement));
+        ASSERT_TRUE(run.fur()) << run.errors;
+        for (size_t i = 0; i < fibres.size(); ++i) {
+            const std::string what = std::string("motion ") + motion + ", fibre " + std::to_string(i);
+            const std::vector<V3f> moved = fibrePoints(run.P(), fibres, i);
+            std::vector<V3f> world;
+            for (const V3f& p : moved)
+                world.push_back((p - moved[0]) * placement.rotation + moved[0] + placement.offset);
+            expectNear(segmentLengths(world), segmentLengths(fibres[i].points), 1e-5f, what);
+            EXPECT_NE(moved, fibres[i].points) << what;
+        }
     }
 }
 
