@@ -81,24 +81,29 @@ void zqFurloDisplacement::evaluateRange(const tbb::blocked_range<size_t>& range)
 {
     DataBlock& block = threadData();
     const Evaluators e(block);
+    // A push that reads nothing per element or vertex is taken once.
+    const bool constant = e.direction->isConstant() && e.weight->isConstant() && e.amount->isConstant();
+    const V3f push = constant ? e.push() : V3f(0.0f);
     for (size_t i = range.begin(); i != range.end(); ++i) {
         if (elementSelected(clampedInt(double((*mIds)[i]))))
-            displaceElement(block, e, i);
+            displaceElement(block, e, constant ? &push : nullptr, i);
     }
     if (mLengths)
         measureFibres(range.begin(), range.end());
 }
 
-void zqFurloDisplacement::displaceElement(DataBlock& block, const Evaluators& e, size_t element)
+void zqFurloDisplacement::displaceElement(DataBlock& block, const Evaluators& e, const V3f* constant, size_t element)
 {
     const int first = mFibreObject ? (*mRoots)[element] : int(element);
     const int count = mFibreObject ? (*mCounts)[element] : 1;
-    block.setElement(int(element));
+    if (!constant)
+        block.setElement(int(element));
     V3f* P = mPositions->data();
     for (int k = 0; k < count; ++k) {
         const int x = first + k;
-        block.setVertex(x);
-        const V3f push = e.push();
+        if (!constant)
+            block.setVertex(x);
+        const V3f push = constant ? *constant : e.push();
         const V3f moved = P[x] + push;
         // A parameter that is not finite, or a push beyond the float range,
         // moves nothing.

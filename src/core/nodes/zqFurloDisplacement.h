@@ -30,7 +30,9 @@ private:
         Imath::V3f push() const;
     };
 
-    void displaceElement(DataBlock& block, const Evaluators& e, size_t element);
+    /// Pushes the element's vertices by `constant`, or by the push at each
+    /// vertex when it is null.
+    void displaceElement(DataBlock& block, const Evaluators& e, const Imath::V3f* constant, size_t element);
     void measureFibres(size_t begin, size_t end) const;
 
     // Per object, read before the parallel pass. Particles are elements of

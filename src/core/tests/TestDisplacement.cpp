@@ -71,6 +71,23 @@ TEST(Displacement, AlongTheNormalByOneMovesEveryVertexOneUnitAndTheMotionOffsetB
     }
 }
 
+TEST(Displacement, AConstantDirectionIsNormalisedAndPushesEveryElementAlike)
+{
+    const std::vector<ShapedFibre> fibres = someFibres();
+    const MovedFibres run = displace(floatParameter("amount", "0.25") + floatParameter("weight", "2") +
+                                         "<direction type=\"5\" value=\"[0, 0, 3]\"/>",
+                                     furWithMotion(fibres));
+    ASSERT_TRUE(run.fur()) << run.errors;
+    const V3f push(0.0f, 0.0f, 0.5f);
+    for (size_t i = 0; i < fibres.size(); ++i) {
+        std::vector<V3f> expected = fibres[i].points;
+        for (V3f& p : expected)
+            p += push;
+        expectNear(fibrePoints(run.P(), fibres, i), expected, 1e-6f, "fibre " + std::to_string(i));
+        expectNear(offsetsOf(run.fur())[i], startOffset + push * quarterAboutZ(), 1e-6f, "fibre " + std::to_string(i));
+    }
+}
+
 TEST(Displacement, NoAmountOrNoWeightChangesNothing)
 {
     const QZ::GeoObject::Ptr fur = furWithMotion(someFibres());
