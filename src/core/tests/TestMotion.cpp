@@ -196,23 +196,21 @@ TEST(Motion, SegmentLengthsAreKeptInWorldSpace)
 
 TEST(Motion, NoMotionOrNoWindChangesNothing)
 {
-    const QZ::GeoObject::Ptr fur = placedFibres(someFibres(), aPlacement());
+    const std::vector<ShapedFibre> fibres = someFibres();
+    const QZ::GeoObject::Ptr fur = placedFibres(fibres, aPlacement());
     const std::vector<V3f> before = fur->getAttribute<V3f>("P")->values();
     const std::string time = floatParameter("time", "4");
-    for (const std::string& parameters :
-         {floatParameter("motion", "0"), floatParameter("wind", "0"), floatParameter("motion", "$id - 100"),
-          floatParameter("motion", "0") + floatParameter("spread", "$strandu")}) {
+    for (const std::string& parameters : {floatParameter("motion", "0"), floatParameter("wind", "0"),
+                                          floatParameter("motion", "0") + floatParameter("spread", "$strandu")}) {
         const MovedFibres run = blow(time + parameters, fur);
         ASSERT_TRUE(run.fur()) << parameters << run.errors;
-        if (parameters.find("$id") == std::string::npos) {
-            EXPECT_EQ(run.P(), before) << parameters;
-        } else {
-            // Only the fibre of id 100 has no motion.
-            const std::vector<ShapedFibre> fibres = someFibres();
-            EXPECT_EQ(fibrePoints(run.P(), fibres, 0), fibres[0].points);
-            EXPECT_NE(fibrePoints(run.P(), fibres, 1), fibres[1].points);
-        }
+        EXPECT_EQ(run.P(), before) << parameters;
     }
+    // Read per fibre: only the fibre of id 100 has no motion.
+    const MovedFibres run = blow(time + floatParameter("motion", "$id - 100"), fur);
+    ASSERT_TRUE(run.fur()) << run.errors;
+    EXPECT_EQ(fibrePoints(run.P(), fibres, 0), fibres[0].points);
+    EXPECT_NE(fibrePoints(run.P(), fibres, 1), fibres[1].points);
 }
 
 TEST(Motion, FibresRisingFromOneRootSwayAlike)
