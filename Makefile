@@ -79,10 +79,9 @@ bench: build
 	$(BUILD)/bench/furlo-bench-strands
 	$(BUILD)/bench/furlo-bench-comb
 	$(BUILD)/bench/furlo-bench-fibre-node curl
-	$(BUILD)/bench/furlo-bench-fibre-node scraggle
+	$(BUILD)/bench/furlo-bench-fibre-node scraggle,motion
 	$(BUILD)/bench/furlo-bench-fibre-node direction
 	$(BUILD)/bench/furlo-bench-fibre-node displacement
-	$(BUILD)/bench/furlo-bench-fibre-node motion,scraggle
 	$(BUILD)/bench/furlo-bench-pipeline
 	$(BUILD)/bench/furlo-bench-pipeline --scale
 	$(BUILD)/bench/furlo-bench-pipeline --scraggle
