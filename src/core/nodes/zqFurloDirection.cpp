@@ -62,6 +62,8 @@ bool zqFurloDirection::Turn::turns() const
 
 Quatf zqFurloDirection::Turn::part(float weight) const
 {
+    if (!turns())
+        return Quatf(); // saves the sines of a turn that is not taken
     const float angle = halfAngle * amount * weight;
     return Quatf(std::cos(angle), axis * std::sin(angle));
 }
