@@ -48,6 +48,18 @@ demo: build
 	end=$$(date +%s%N); \
 	echo "furlo2ptc wrote $(DEMO_DIR)/sphere-styled.ptc in $$(( (end - start) / 1000000 )) ms:"
 	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-styled.ptc
+	python3 scripts/stretch-guides.py examples/sphere-guides.obj $(DEMO_DIR)/sphere-guides-later.obj 1.3
+	$(BUILD)/src/utils/furlo-cache --mesh examples/sphere.obj --name sphere --guides examples/sphere-guides.obj \
+		--guide-set --guides-at 2=$(DEMO_DIR)/sphere-guides-later.obj --frames 1 2 \
+		--graph examples/sphere-wind.xml $(DEMO_DIR)/sphere-wind.fur
+	@for time in 1 2; do \
+		start=$$(date +%s%N); \
+		$(BUILD)/src/utils/furlo2ptc --time $$time $(DEMO_DIR)/sphere-wind.fur $(DEMO_DIR)/sphere-wind-$$time.ptc; \
+		end=$$(date +%s%N); \
+		echo "furlo2ptc wrote $(DEMO_DIR)/sphere-wind-$$time.ptc (time $$time) in $$(( (end - start) / 1000000 )) ms:"; \
+		$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-wind-$$time.ptc; \
+	done
+	@python3 scripts/ptc-mean-displacement.py $(DEMO_DIR)/sphere-wind-1.ptc $(DEMO_DIR)/sphere-wind-2.ptc
 	@echo "For a look inside: $(BUILD)/src/utils/ptcinfo/furlo-ptcinfo --points 10 $(DEMO_DIR)/sphere.ptc"
 
 test-release: build
@@ -74,7 +86,9 @@ bench: build
 	$(BUILD)/bench/furlo-bench-strands
 	$(BUILD)/bench/furlo-bench-comb
 	$(BUILD)/bench/furlo-bench-fibre-node curl
-	$(BUILD)/bench/furlo-bench-fibre-node scraggle
+	$(BUILD)/bench/furlo-bench-fibre-node scraggle,motion
+	$(BUILD)/bench/furlo-bench-fibre-node direction
+	$(BUILD)/bench/furlo-bench-fibre-node displacement
 	$(BUILD)/bench/furlo-bench-texture
 	$(BUILD)/bench/furlo-bench-fibre-node bend
 	$(BUILD)/bench/furlo-bench-fibre-node blend

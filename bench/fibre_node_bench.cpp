@@ -1,11 +1,14 @@
 // Cost of a node that moves fibre vertices (curl, scraggle, bend, blend,
-// guide) on a production-sized Fibres object: by default 1,000,000 fibres of
+// guide, direction, displacement, motion) on a production-sized Fibres object: by default 1,000,000 fibres of
 // 16 vertices, 16 million vertices, with the default parameters and a few
 // variants. The curl node's time includes building its strand system (a
 // guide per fibre) on the cooking thread; the guide node's includes
 // weighting the 900 guides of its guide set for every fibre.
 //
-//   furlo-bench-fibre-node curl|scraggle|bend|blend|guide [fibres [vertices per fibre]]
+//   furlo-bench-fibre-node TYPE[,TYPE...] [fibres [vertices per fibre]]
+//
+// with TYPE one of the types above; the types of one run are timed side by
+// side.
 //
 // Each figure is the median of five graph evaluations with the node minus
 // the median of five without it (the source node's copy of the input; two
@@ -145,6 +148,24 @@ const std::vector<NodeBench>& nodeBenches()
          "<guides1 type=\"import\"><id type=\"1\" value=\"3\"/><geometry type=\"4\" value=\"guides\"/>"
          "<type type=\"1\" value=\"2\"/></guides1>",
          1},
+        // The fibres' normal is the default up vector: another up makes them turn.
+        {"direction",
+         {{"inclination 0.5", "<inclination type=\"3\" value=\"0.5\"/><up type=\"5\" value=\"[1, 0, 0]\"/>"},
+          {"weight read per vertex", "<inclination type=\"3\" value=\"0.5\"/><up type=\"5\" value=\"[1, 0, 0]\"/>"
+                                     "<weight type=\"3\" value=\"$strandu\"/>"}},
+         "",
+         1},
+        {"displacement",
+         {{"amount 0.1", "<amount type=\"3\" value=\"0.1\"/>"},
+          {"weight read per vertex", "<amount type=\"3\" value=\"0.1\"/><weight type=\"3\" value=\"$strandu\"/>"}},
+         "",
+         1},
+        // The bench graph has no "$time": the time is given.
+        {"motion",
+         {{"default parameters at time 1", "<time type=\"3\" value=\"1\"/>"},
+          {"spread read per vertex", "<time type=\"3\" value=\"1\"/><spread type=\"3\" value=\"$strandu\"/>"}},
+         "",
+         1},
     };
     return benches;
 }
@@ -174,40 +195,67 @@ double medianSeconds(const QZ::GeoObject::Ptr& fur, const std::string& root, con
     return ::medianSeconds(rounds, [&] { return makeGraph(fur, root, parameters); });
 }
 
-void report(const char* what, double copy, double with, double vertices)
+void report(const std::string& what, double copy, double with, double vertices)
 {
-    std::printf("  %-34s %7.3f s   %6.2f ns per vertex\n", what, with - copy, (with - copy) / vertices * 1e9);
+    std::printf("  %-46s %7.3f s   %6.2f ns per vertex\n", what.c_str(), with - copy,
+                (with - copy) / vertices * 1e9);
+}
+
+/// The benches of the comma-separated node types in `list`; empty when one is unknown.
+std::vector<const NodeBench*> benchesOf(const std::string& list)
+{
+    std::vector<const NodeBench*> chosen;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t end = std::min(list.find(',', start), list.size());
+        const std::string type = list.substr(start, end - start);
+        const NodeBench* found = nullptr;
+        for (const NodeBench& candidate : nodeBenches())
+            if (candidate.type == type)
+                found = &candidate;
+        if (!found)
+            return {};
+        chosen.push_back(found);
+        start = end + 1;
+    }
+    return chosen;
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    for (const NodeBench& candidate : nodeBenches())
-        if (argc > 1 && candidate.type == std::string(argv[1]))
-            bench = &candidate;
-    if (!bench) {
-        std::fprintf(stderr,
-                     "usage: furlo-bench-fibre-node curl|scraggle|bend|blend|guide [fibres [vertices per fibre]]\n");
+    const std::vector<const NodeBench*> benches = benchesOf(argc > 1 ? argv[1] : "");
+    if (benches.empty()) {
+        std::fprintf(stderr, "usage: furlo-bench-fibre-node TYPE[,TYPE...] [fibres [vertices per fibre]]\nTYPE:");
+        for (const NodeBench& candidate : nodeBenches())
+            std::fprintf(stderr, " %s", candidate.type);
+        std::fprintf(stderr, "\n");
         return 2;
     }
-    if (bench->type == std::string("guide"))
-        guideSet = makeGuideSet();
+    for (const NodeBench* chosen : benches)
+        if (chosen->type == std::string("guide"))
+            guideSet = makeGuideSet();
     const int fibres = argc > 2 ? std::atoi(argv[2]) : 1000000;
     const int vertices = argc > 3 ? std::atoi(argv[3]) : 16;
     registerTestNodeTypes();
     const QZ::GeoObject::Ptr fur = makeFibres(fibres, vertices);
     const double total = double(fibres) * double(vertices);
 
-    std::printf("%s: %d fibres x %d vertices = %.0f vertices, median of %d, the source's copy removed\n", bench->type,
+    std::printf("%s: %d fibres x %d vertices = %.0f vertices, median of %d, the source's copy removed\n", argv[1],
                 fibres, vertices, total, rounds);
     const int all = tbb::info::default_concurrency();
     for (int threads : {1, all}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
-        const double copy = medianSeconds(fur, "source1", "") * bench->sourceCopies;
+        bench = benches.front();
+        const double copy = medianSeconds(fur, "source1", "");
         std::printf("%d thread%s (source copy %.3f s):\n", threads, threads == 1 ? "" : "s", copy);
-        for (const Variant& variant : bench->variants)
-            report(variant.what, copy, medianSeconds(fur, "node1", variant.parameters), total);
+        for (const NodeBench* chosen : benches) {
+            bench = chosen;
+            for (const Variant& variant : bench->variants)
+                report(std::string(bench->type) + ", " + variant.what, copy * bench->sourceCopies,
+                       medianSeconds(fur, "node1", variant.parameters), total);
+        }
         if (all == 1)
             break;
     }

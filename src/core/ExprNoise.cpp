@@ -1,5 +1,6 @@
 #include "ExprNoise.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -300,5 +301,44 @@ V3d exprVnoise(const V3d& p)
 {
     V3d result;
     exprVnoise(&p, &result, 1);
+    return result;
+}
+
+void exprVturbulence(const V3d* in, V3d* out, size_t count, int octaves, double lacunarity, double gain)
+{
+    // The octaves of a few points at a time: the vnoise batch reuses the
+    // gradients of nearby points' lattice cells within each octave.
+    constexpr size_t chunk = 64;
+    V3d points[chunk];
+    V3d noise[chunk];
+    V3d sums[chunk];
+    for (size_t start = 0; start < count; start += chunk) {
+        const size_t n = std::min(chunk, count - start);
+        std::copy(in + start, in + start + n, points);
+        std::fill(sums, sums + n, V3d(0.0));
+        double amplitude = 1;
+        for (int octave = 0;;) {
+            exprVnoise(points, noise, n);
+            for (size_t i = 0; i < n; ++i)
+                for (int k = 0; k < 3; ++k)
+                    sums[i][k] += std::fabs(noise[i][k]) * amplitude;
+            if (++octave >= octaves)
+                break;
+            amplitude *= gain;
+            for (size_t i = 0; i < n; ++i) {
+                for (int k = 0; k < 3; ++k) {
+                    points[i][k] *= lacunarity;
+                    points[i][k] += 1234.0;
+                }
+            }
+        }
+        std::copy(sums, sums + n, out + start);
+    }
+}
+
+V3d exprVturbulence(const V3d& p, int octaves, double lacunarity, double gain)
+{
+    V3d result;
+    exprVturbulence(&p, &result, 1, octaves, lacunarity, gain);
     return result;
 }

@@ -1,6 +1,6 @@
-// The vector noise of the expression language, for nodes that sample it
-// directly (scraggle): KSeExpr's vnoise, computed here so that a
-// node can afford one sample per fibre vertex.
+// The noise of the expression language, for nodes that sample it directly
+// (scraggle, motion): KSeExpr's vnoise, vturbulence and turbulence,
+// computed here so that a node can afford one sample per fibre vertex.
 #pragma once
 
 #include <Imath/ImathVec.h>
@@ -23,6 +23,24 @@ Imath::V3d exprVnoise(const Imath::V3d& p);
 
 /// out[k] = exprVnoise(in[k]) for k < count; `in` and `out` may be the same.
 void exprVnoise(const Imath::V3d* in, Imath::V3d* out, size_t count);
+
+/// KSeExpr::vturbulence(p, octaves, lacunarity, gain), bit for bit: the sum
+/// over the octaves of |vnoise| (component by component) times the octave's
+/// amplitude, 1 for the first and multiplied by `gain` for each next one;
+/// between octaves every coordinate is multiplied by `lacunarity`, then 1234
+/// is added to it. `octaves` below 1 act as 1.
+/// out[k] = vturbulence of in[k] for k < count; `in` and `out` may be the same.
+void exprVturbulence(const Imath::V3d* in, Imath::V3d* out, size_t count, int octaves, double lacunarity,
+                     double gain);
+Imath::V3d exprVturbulence(const Imath::V3d& p, int octaves, double lacunarity, double gain);
+
+/// KSeExpr::turbulence at a point, bit for bit, from exprVturbulence at the
+/// same point with the same settings: the library's scalar sum is the x
+/// component of its vector sum, and it answers half of it plus one half.
+inline double exprTurbulence(const Imath::V3d& vturbulence)
+{
+    return .5 * vturbulence.x + .5;
+}
 
 namespace exprnoise {
 

@@ -7,23 +7,27 @@
 
 namespace attr = QZ::attr;
 
-std::string findFibreArrays(QZ::GeoObject& object, FibreArrays& arrays)
+std::string findFibreArrays(QZ::GeoObject& object, FibreArrays& arrays, bool needsStrandu)
 {
     arrays = FibreArrays();
     arrays.P = object.findEditableValues<Imath::V3f>(attr::P);
     arrays.counts = object.findValues<int>(attr::numVertices);
     arrays.roots = object.findValues<int>(attr::rootID);
     arrays.ids = object.findValues<float>(attr::id);
-    arrays.strandu = object.findValues<float>(attr::strandu);
-    if (!arrays.P || !arrays.counts || !arrays.roots || !arrays.ids || !arrays.strandu)
-        return "lacks one of \"P\", \"numVertices\", \"rootID\" (int), \"id\" (float) and \"strandu\" (float)";
+    if (needsStrandu) {
+        arrays.strandu = object.findValues<float>(attr::strandu);
+        if (!arrays.P || !arrays.counts || !arrays.roots || !arrays.ids || !arrays.strandu)
+            return "lacks one of \"P\", \"numVertices\", \"rootID\" (int), \"id\" (float) and \"strandu\" (float)";
+    } else if (!arrays.P || !arrays.counts || !arrays.roots || !arrays.ids) {
+        return "lacks one of \"P\", \"numVertices\", \"rootID\" (int) and \"id\" (float)";
+    }
     const size_t fibres = arrays.counts->size();
     if (arrays.roots->size() < fibres || arrays.ids->size() < fibres)
         return "has fewer \"rootID\" or \"id\" values than fibres";
     const int64_t vertices = int64_t(arrays.P->size());
     if (vertices > int64_t(std::numeric_limits<int>::max()))
         return "has too many vertices";
-    if (int64_t(arrays.strandu->size()) < vertices)
+    if (arrays.strandu && int64_t(arrays.strandu->size()) < vertices)
         return "has fewer \"strandu\" values than vertices";
     int64_t next = 0;
     for (size_t i = 0; i < fibres; ++i) {

@@ -18,20 +18,20 @@ struct FibreArrays
     const std::vector<int>* counts = nullptr;    ///< "numVertices", per fibre
     const std::vector<int>* roots = nullptr;     ///< "rootID", per fibre
     const std::vector<float>* ids = nullptr;     ///< "id", per fibre
-    const std::vector<float>* strandu = nullptr; ///< per vertex
+    const std::vector<float>* strandu = nullptr; ///< per vertex; null when not asked for
 
     size_t fibreCount() const { return counts ? counts->size() : 0; }
 };
 
-/// Finds "P", "numVertices", "rootID", "id" (float) and "strandu" on
-/// `object` and checks that every fibre can be walked without reading or
+/// Finds "P", "numVertices", "rootID", "id" (float) and, when
+/// `needsStrandu`, "strandu" on `object` and checks that every fibre can be walked without reading or
 /// writing outside them: "rootID" holds, per fibre, the running sum of the
 /// vertex counts before it (the fibres lie back to back, so no two share a
-/// vertex), "P" and "strandu" hold every vertex, and the vertex indices fit
+/// vertex), "P" (and "strandu" when needed) hold every vertex, and the vertex indices fit
 /// an int. Returns an empty text when they can, otherwise what is wrong, to
 /// complete the sentence "Fibres object "name" ..." (the arrays are then
 /// not to be used).
-std::string findFibreArrays(QZ::GeoObject& object, FibreArrays& arrays);
+std::string findFibreArrays(QZ::GeoObject& object, FibreArrays& arrays, bool needsStrandu = true);
 
 inline bool isFiniteVector(const Imath::V3f& v)
 {

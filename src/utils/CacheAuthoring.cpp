@@ -264,9 +264,13 @@ std::string objectSummary(const QZ::GeoObject& object)
     case QZ::KindMesh:
         return "mesh " + quoted + " (" + counted(valueCount(object, attr::P), "point", "points") + ", " +
                counted(valueCount(object, attr::numFaceVertices), "face", "faces") + ")";
-    case QZ::KindStrands:
+    case QZ::KindStrands: {
+        const auto points = object.getAttribute(attr::P);
+        const std::string frames =
+            points && points->isTemporal() ? ", " + counted(points->sampleCount(), "frame", "frames") : "";
         return "guides " + quoted + " (" + counted(valueCount(object, attr::numVertices), "curve", "curves") + ", " +
-               counted(valueCount(object, attr::P), "vertex", "vertices") + ")";
+               counted(valueCount(object, attr::P), "vertex", "vertices") + frames + ")";
+    }
     default: {
         const auto frames = object.getAttribute<float>("F");
         return "variables " + quoted + " (" + counted(frames ? frames->sampleCount() : 0, "frame", "frames") + ")";
@@ -334,6 +338,29 @@ QZ::GeoObject::Ptr guidesFromObj(const std::string& path, const GuideSettings& s
     return guides;
 }
 
+void addGuideSamples(QZ::GeoObject& guides, int firstFrame, const std::vector<GuideSample>& samples)
+{
+    if (samples.empty())
+        return;
+    const std::vector<int>& counts = guides.getAttribute<int>(attr::numVertices)->values();
+    // Made directly: createAttribute would also store a sample at time 0.
+    auto points = boost::make_shared<QZ::Attribute<V3f>>(QZ::TemporalVarying);
+    points->writableValues(float(firstFrame)) = guides.getAttribute<V3f>(attr::P)->values();
+    for (const GuideSample& sample : samples) {
+        const tinyobj::ObjReader reader = parseObjLines(sample.path);
+        const CurveTable curves = curveTable(reader, sample.path);
+        if (curves.counts != counts)
+            throw CacheInputError(sample.path + ": the guides at frame " + std::to_string(sample.frame) +
+                                  " must be the curves of --guides with as many vertices each (" +
+                                  counted(counts.size(), "curve", "curves") + ")");
+        std::vector<V3f>& values = points->writableValues(float(sample.frame));
+        for (int vertex : curves.vertices)
+            values.push_back(vertexOf(reader.GetAttrib(), vertex));
+        reportWarnings(sample.path, reader);
+    }
+    guides.setAttribute(attr::P, points);
+}
+
 void loadGraphDocument(const std::string& path, pugi::xml_document& document)
 {
     const std::string text = readText(path);
@@ -362,8 +389,11 @@ QZ::GeoContainer::Ptr makeCache(const CacheRequest& request)
     if (!request.graphPath.empty())
         loadGraphDocument(request.graphPath, cache->document());
     const QZ::GeoObject::Ptr mesh = cache->addObject(meshFromObj(request.meshPath, request.mesh));
-    if (!request.guidesPath.empty())
-        cache->addObject(guidesFromObj(request.guidesPath, request.guides, mesh.get()));
+    if (!request.guidesPath.empty()) {
+        const QZ::GeoObject::Ptr guides = guidesFromObj(request.guidesPath, request.guides, mesh.get());
+        addGuideSamples(*guides, request.firstFrame, request.guideSamples);
+        cache->addObject(guides);
+    }
     cache->addObject(frameVariables(request.firstFrame, request.lastFrame));
     return cache;
 }

@@ -75,12 +75,27 @@ void loadGraphDocument(const std::string& path, pugi::xml_document& document);
 /// whose value at each frame from `firstFrame` to `lastFrame` is the frame.
 QZ::GeoObject::Ptr frameVariables(int firstFrame, int lastFrame);
 
+/// Another pose of the guide curves: their points at `frame`, the line
+/// elements of the OBJ file at `path`.
+struct GuideSample
+{
+    int frame = 0;
+    std::string path;
+};
+
+/// Makes the guides' "P" time-sampled: the points they hold become its sample
+/// at `firstFrame`, and each sample's file gives the points at its frame;
+/// their rest pose stays. Throws CacheInputError as guidesFromObj does, and
+/// for a file whose curves or vertex counts are not the guides'.
+void addGuideSamples(QZ::GeoObject& guides, int firstFrame, const std::vector<GuideSample>& samples);
+
 struct CacheRequest
 {
     std::string meshPath;
     MeshSettings mesh;
     std::string guidesPath; ///< empty: no guides
     GuideSettings guides;
+    std::vector<GuideSample> guideSamples; ///< the guides at frames after the first
     std::string graphPath;  ///< empty: an empty document
     int firstFrame = 1;
     int lastFrame = 1;

@@ -6,11 +6,13 @@
 
 #include <boost/program_options.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 namespace po = boost::program_options;
 
@@ -44,6 +46,9 @@ po::options_description cacheOptions()
          "ask for Catmull-Clark subdivision of the mesh, LEVELS >= 1")
         ("guides", po::value<std::string>()->value_name("OBJ"),
          "guide curves: the line elements (\"l\") of an OBJ file")
+        ("guides-at", po::value<std::vector<std::string>>()->value_name("FRAME=OBJ"),
+         "the guide curves at FRAME: the same curves in another OBJ file; the --guides file holds them at the "
+         "first frame (repeatable)")
         ("guide-set", "store the curves as a guide set instead of a groom")
         ("radius-of-influence", po::value<float>()->value_name("R"), "the guides' radius of influence (default 0)")
         ("max-influences", po::value<int>()->value_name("N"), "the most guides influencing a fibre (default 4)")
@@ -96,12 +101,17 @@ void readGuideOptions(const po::variables_map& values, GuideSettings& guides)
 
 void checkOptionDependencies(const po::variables_map& values)
 {
-    for (const char* name : {"guide-set", "radius-of-influence", "max-influences", "guide-attribute"})
+    for (const char* name : {"guides-at", "guide-set", "radius-of-influence", "max-influences", "guide-attribute"})
         if (values.count(name) && !values.count("guides"))
             throw std::invalid_argument(std::string("--") + name + " needs --guides");
     for (const char* name : {"inner-radius", "outer-radius", "guide-weight"})
         if (values.count(name) && !values.count("guide-set"))
             throw std::invalid_argument(std::string("--") + name + " applies to a guide set (--guide-set)");
+}
+
+bool frameInRange(int64_t frame)
+{
+    return std::abs(frame) <= maxFrameMagnitude;
 }
 
 void readFrames(const po::variables_map& values, CacheRequest& request)
@@ -113,12 +123,38 @@ void readFrames(const po::variables_map& values, CacheRequest& request)
     request.lastFrame = frames[1];
     if (request.lastFrame < request.firstFrame)
         throw std::invalid_argument("--frames: END must not come before START");
-    if (std::abs(int64_t(request.firstFrame)) > maxFrameMagnitude ||
-        std::abs(int64_t(request.lastFrame)) > maxFrameMagnitude)
+    if (!frameInRange(request.firstFrame) || !frameInRange(request.lastFrame))
         throw std::invalid_argument("--frames: frames must lie within -" + std::to_string(maxFrameMagnitude) + " and " +
                                     std::to_string(maxFrameMagnitude));
     if (int64_t(request.lastFrame) - request.firstFrame >= maxFrames)
         throw std::invalid_argument("--frames: at most " + std::to_string(maxFrames) + " frames");
+}
+
+/// The --guides-at options, after the frames: "FRAME=OBJ" each, at distinct
+/// frames other than the first.
+void readGuideSamples(const po::variables_map& values, CacheRequest& request)
+{
+    std::vector<std::string> texts;
+    readOption(values, "guides-at", texts);
+    std::set<int> frames{request.firstFrame};
+    for (const std::string& text : texts) {
+        const std::string where = "--guides-at \"" + text + "\"";
+        const size_t equals = text.find('=');
+        GuideSample sample;
+        const char* end = text.data() + (equals == std::string::npos ? 0 : equals);
+        const auto parsed = std::from_chars(text.data(), end, sample.frame);
+        if (equals == std::string::npos || equals == 0 || parsed.ec != std::errc() || parsed.ptr != end ||
+            equals + 1 == text.size())
+            throw std::invalid_argument(where + ": give FRAME=OBJ with a whole frame number");
+        if (!frameInRange(sample.frame))
+            throw std::invalid_argument(where + ": frames must lie within -" + std::to_string(maxFrameMagnitude) +
+                                        " and " + std::to_string(maxFrameMagnitude));
+        if (!frames.insert(sample.frame).second)
+            throw std::invalid_argument(where + ": frame " + std::to_string(sample.frame) +
+                                        " already has guides (the --guides file is at the first frame)");
+        sample.path = text.substr(equals + 1);
+        request.guideSamples.push_back(sample);
+    }
 }
 
 void checkObjectName(const std::string& name, const char* what)
@@ -160,6 +196,7 @@ void readRequest(const po::variables_map& values, CacheRequest& request)
     readGuideOptions(values, request.guides);
     readOption(values, "graph", request.graphPath);
     readFrames(values, request);
+    readGuideSamples(values, request);
     checkNames(request);
 }
 
@@ -187,7 +224,8 @@ CommandLineOutcome parseCacheCommandLine(int argc, const char* const argv[], Cac
 void printCacheUsage(std::ostream& out)
 {
     out << "Usage: furlo-cache --mesh skin.obj [--name skin] [--subdivide LEVELS]\n"
-           "                   [--guides curves.obj] [--guide-set] [--radius-of-influence R] [--max-influences N]\n"
+           "                   [--guides curves.obj] [--guides-at FRAME=curves2.obj]...\n"
+           "                   [--guide-set] [--radius-of-influence R] [--max-influences N]\n"
            "                   [--inner-radius R] [--outer-radius R] [--guide-weight W]\n"
            "                   [--guide-attribute NAME=V1,V2,...]...\n"
            "                   [--graph graph.xml] [--frames START END] output.fur\n\n"

@@ -5,9 +5,12 @@
 #include "zqFurloClumping.h"
 #include "zqFurloComb.h"
 #include "zqFurloCurl.h"
+#include "zqFurloDirection.h"
+#include "zqFurloDisplacement.h"
 #include "zqFurloGrow.h"
 #include "zqFurloGuide.h"
 #include "zqFurloImport.h"
+#include "zqFurloMotion.h"
 #include "zqFurloScatter.h"
 #include "zqFurloScraggle.h"
 #include "zqFurloTexture.h"
@@ -58,11 +61,11 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"bend",         make<zqFurloBend>,    Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"scraggle",    make<zqFurloScraggle>, Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"shader",       notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
-        {"direction",    notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
-        {"motion",       notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
+        {"direction",    make<zqFurloDirection>, Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
+        {"motion",       make<zqFurloMotion>,    Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"texture",      make<zqFurloTexture>, Graph::Modifier,   1,  1,  false,  surfacesAndFur,                                     "Input",         "",                   false},
         {"transform",    notYetBuilt,          Graph::Modifier,   1,  1,  false,  anyKind,                                            "Input 0",       "",                   false},
-        {"displacement", notYetBuilt,          Graph::Modifier,   1,  1,  false,  kindSet({KindParticles, KindFibres}),               "Input 0",       "",                   false},
+        {"displacement", make<zqFurloDisplacement>, Graph::Modifier,   1,  1,  false,  kindSet({KindParticles, KindFibres}),               "Input 0",       "",                   false},
     };
     return types;
 }

@@ -4,6 +4,7 @@
 
 #include "GraphBuilding.h"
 
+#include <Imath/ImathMatrix.h>
 #include <Imath/ImathVec.h>
 
 #include <boost/make_shared.hpp>
@@ -47,7 +48,7 @@ inline std::vector<Imath::V3f> bentLine(const Imath::V3f& start)
 }
 
 /// The length of the polyline through `points`.
-inline float lengthAlong(const std::vector<Imath::V3f>& points)
+inline float polylineLength(const std::vector<Imath::V3f>& points)
 {
     float length = 0.0f;
     for (size_t k = 1; k < points.size(); ++k)
@@ -94,7 +95,7 @@ inline QZ::GeoObject::Ptr shapedFibres(const std::vector<ShapedFibre>& fibres)
         Pref.push_back(fibre.hasPref || fibre.points.empty() ? fibre.pref : fibre.points[0]);
         for (int k = 0; k < count; ++k)
             strandu.push_back(count > 1 ? float(k) / float(count - 1) : 0.0f);
-        lengths.push_back(lengthAlong(fibre.points));
+        lengths.push_back(polylineLength(fibre.points));
         P.insert(P.end(), fibre.points.begin(), fibre.points.end());
     }
     object->createAttribute<Imath::V3f>("P", 0, 0)->writableValues() = P;
@@ -107,6 +108,17 @@ inline QZ::GeoObject::Ptr shapedFibres(const std::vector<ShapedFibre>& fibres)
     object->createAttribute<Imath::V3f>("Nref", 0, 0)->writableValues() = N;
     object->createAttribute<Imath::V3f>("Pref", 0, 0)->writableValues() = Pref;
     return object;
+}
+
+/// Gives every fibre of `fur` the "motion_offset" `offset` and the
+/// "motion_rotation" `rotation`.
+inline void addMotion(QZ::GeoObject& fur, const Imath::V3f& offset, const Imath::M33f& rotation)
+{
+    const size_t fibres = fur.getAttribute<int>("numVertices")->values().size();
+    fur.createAttribute<Imath::V3f>("motion_offset", 0, 0)->writableValues().assign(fibres, offset);
+    std::vector<float>& rotations = fur.createAttribute<float>("motion_rotation", 0, 0)->writableValues();
+    for (size_t i = 0; i < fibres; ++i)
+        rotations.insert(rotations.end(), rotation.getValue(), rotation.getValue() + 9);
 }
 
 /// A float parameter element.
@@ -140,6 +152,10 @@ struct MoveSettings
     int threads = 0; ///< 0: as many as TBB likes
     int repeatEnds = 0;
     std::vector<zqFurloData::Group::Ptr> groups;
+    /// More objects for the graph, such as its internal variables.
+    std::vector<QZ::GeoObject::Ptr> objects{};
+    /// The kinds of the graph's objects the source serves.
+    std::vector<int> kinds{QZ::KindFibres};
 };
 
 /// What feeds input 1 of the node, for node types of two inputs: the
@@ -158,7 +174,7 @@ inline MovedFibres moveFibres(const std::string& type, const std::string& parame
                               const MoveSettings& settings = MoveSettings(), const SecondInput& second = SecondInput())
 {
     TestSourceSettings source;
-    source.kinds = {QZ::KindFibres};
+    source.kinds = settings.kinds;
     source.groups = settings.groups;
     registerTestSource("movetest_source", source);
     MovedFibres run;
@@ -170,6 +186,7 @@ inline MovedFibres moveFibres(const std::string& type, const std::string& parame
                             "</node1>" + second.nodes;
     run.graph->document().load_string(xml.c_str());
     run.graph->addObject(fur);
+    addObjects(*run.graph, settings.objects);
     addObjects(*run.graph, second.graphObjects);
     TestHostContext context;
     context.ends = settings.repeatEnds;

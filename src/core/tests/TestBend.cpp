@@ -156,7 +156,7 @@ TEST(Bend, ABentFibreTurnsAsEverySegmentTurningTheRestOfTheFibre)
     for (size_t k = 0; k < points.size(); ++k)
         expectNear(run.P()[k], expected[k], 2e-6f, "vertex " + std::to_string(k));
     EXPECT_EQ(run.P()[0], points[0]);
-    EXPECT_NEAR(lengthAlong(run.P()), lengthAlong(points), 1e-5f) << "segments keep their lengths";
+    EXPECT_NEAR(polylineLength(run.P()), polylineLength(points), 1e-5f) << "segments keep their lengths";
 }
 
 TEST(Bend, BendRandomScalesEachFibresBendByItsDraw)

@@ -79,7 +79,7 @@ TEST(Blend, BlendOneTakesTheMatchingFibreAndBlendZeroChangesNothing)
     ASSERT_TRUE(all.fur()) << all.errors;
     EXPECT_EQ(all.P(), pointsOf(others)) << "root included";
     for (size_t i = 0; i < fibres.size(); ++i)
-        EXPECT_FLOAT_EQ(all.lengths()[i], lengthAlong(others[i].points)) << "fibre " << i;
+        EXPECT_FLOAT_EQ(all.lengths()[i], polylineLength(others[i].points)) << "fibre " << i;
     EXPECT_EQ(all.warnings.find("match"), std::string::npos) << all.warnings;
 
     const QZ::GeoObject::Ptr fur = shapedFibres(fibres);
@@ -121,7 +121,7 @@ TEST(Blend, EachVertexMixesByTheBlendReducedByTheFibresDraw)
                 expectNear(P[k], others[i].points[k] * f + fibres[i].points[k] * (1.0f - f), 1e-6f,
                            "fibre " + std::to_string(i) + " vertex " + std::to_string(k));
             }
-            EXPECT_NEAR(run.lengths()[i], lengthAlong(P), 1e-5f) << "fibre " << i;
+            EXPECT_NEAR(run.lengths()[i], polylineLength(P), 1e-5f) << "fibre " << i;
         }
     }
 }

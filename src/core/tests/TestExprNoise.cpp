@@ -1,10 +1,12 @@
 #include "ExprNoise.h"
 
 #include <KSeExpr/ExprBuiltins.h>
+#include <KSeExpr/Expression.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -107,5 +109,72 @@ TEST(ExprNoise, TheSingleAndTheInPlaceBatchFormsAgree)
         const V3d single = exprVnoise(points[i]);
         for (int k = 0; k < 3; ++k)
             EXPECT_TRUE(sameBits(single[k], values[i][k])) << i;
+    }
+}
+
+namespace {
+
+/// The octaves, lacunarity and gain the motion node uses, and others.
+struct TurbulenceSettings
+{
+    int octaves;
+    double lacunarity;
+    double gain;
+};
+
+const TurbulenceSettings turbulenceSettings[] = {{3, 2.0, 0.5}, {1, 2.0, 0.5}, {6, 1.7, 0.8}};
+
+} // namespace
+
+TEST(ExprNoise, TurbulenceIsKSeExprsBitForBit)
+{
+    const std::vector<V3d> points = testPoints();
+    for (const TurbulenceSettings& s : turbulenceSettings) {
+        SCOPED_TRACE(std::to_string(s.octaves) + " octaves");
+        std::vector<V3d> values(points.size());
+        exprVturbulence(points.data(), values.data(), points.size(), s.octaves, s.lacunarity, s.gain);
+        int mismatches = 0;
+        for (size_t i = 0; i < points.size() && mismatches < 10; ++i) {
+            const KSeExpr::Vec3d args[4] = {KSeExpr::Vec3d(points[i].x, points[i].y, points[i].z),
+                                            KSeExpr::Vec3d(double(s.octaves)), KSeExpr::Vec3d(s.lacunarity),
+                                            KSeExpr::Vec3d(s.gain)};
+            const KSeExpr::Vec3d expected = KSeExpr::vturbulence(4, args);
+            for (int k = 0; k < 3; ++k) {
+                if (!sameBits(values[i][k], expected[k])) {
+                    ++mismatches;
+                    ADD_FAILURE() << "vturbulence at (" << points[i] << ") component " << k << " gives "
+                                  << values[i][k] << " instead of " << expected[k];
+                }
+            }
+            const double turbulence = KSeExpr::turbulence(4, args);
+            if (!sameBits(exprTurbulence(values[i]), turbulence)) {
+                ++mismatches;
+                ADD_FAILURE() << "turbulence at (" << points[i] << ") gives " << exprTurbulence(values[i])
+                              << " instead of " << turbulence;
+            }
+        }
+    }
+}
+
+TEST(ExprNoise, TurbulenceMatchesTheExpressionLanguagesFunctions)
+{
+    std::vector<V3d> points = testPoints();
+    points.resize(600);
+    for (const TurbulenceSettings& s : turbulenceSettings) {
+        for (const V3d& p : points) {
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+                continue; // the language has no literal for them
+            char arguments[256];
+            std::snprintf(arguments, sizeof arguments, "[%.17g, %.17g, %.17g], %d, %.17g, %.17g", p.x, p.y, p.z,
+                          s.octaves, s.lacunarity, s.gain);
+            KSeExpr::Expression vector(std::string("vturbulence(") + arguments + ")");
+            KSeExpr::Expression scalar(std::string("turbulence(") + arguments + ")", KSeExpr::ExprType().FP(1));
+            ASSERT_TRUE(vector.isValid() && scalar.isValid()) << arguments;
+            const V3d value = exprVturbulence(p, s.octaves, s.lacunarity, s.gain);
+            const double* expected = vector.evalFP();
+            for (int k = 0; k < 3; ++k)
+                EXPECT_TRUE(sameBits(value[k], expected[k])) << "vturbulence(" << arguments << ") component " << k;
+            EXPECT_TRUE(sameBits(exprTurbulence(value), scalar.evalFP()[0])) << "turbulence(" << arguments << ")";
+        }
     }
 }

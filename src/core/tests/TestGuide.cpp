@@ -172,7 +172,7 @@ TEST(Guide, FullAttractionPutsEveryVertexOnTheGuideWithinItsSegmentLength)
             const std::vector<V3f> P = fibrePoints(run.P(), fibres, i);
             EXPECT_EQ(P[0], fibres[i].points[0]) << "the root stays";
             expectPointsNear(P, attracted(expected, stick, fibres[i].points), 2e-5f, "fibre " + std::to_string(i));
-            EXPECT_NEAR(run.lengths()[i], lengthAlong(P), 1e-5f) << "fibre " << i;
+            EXPECT_NEAR(run.lengths()[i], polylineLength(P), 1e-5f) << "fibre " << i;
         }
     }
 }

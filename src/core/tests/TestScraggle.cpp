@@ -118,14 +118,6 @@ std::vector<ShapedFibre> someFibres()
     return fibres;
 }
 
-float polylineLength(const std::vector<V3f>& points)
-{
-    float length = 0.0f;
-    for (size_t k = 1; k < points.size(); ++k)
-        length += (points[k] - points[k - 1]).length();
-    return length;
-}
-
 } // namespace
 
 TEST(Scraggle, EveryVertexMovesAsThePartDescribesWithKSeExprsOwnNoise)

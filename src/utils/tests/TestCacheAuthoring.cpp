@@ -494,6 +494,70 @@ TEST_F(CacheAuthoring, FrameAndTimeExpressionsFollowTheTimeOfALoadedCache)
     }
 }
 
+TEST_F(CacheAuthoring, GuidesAtLaterFramesAreSamplesOfTheirPointsWithTheRestPoseKept)
+{
+    // The same curves, every vertex 2 higher, at frame 3.
+    const std::string later = write("later.obj", "v 1.1 3.2 1.1\nv 1.1 4.2 1.1\nv 1.1 5.2 1.1\nv -1 0.5 -1\n"
+                                                 "v -1 -2.5 3\nl 1 2 3\nl 4 5\n");
+    CacheRequest request = fullRequest(directory);
+    request.guideSamples = {{3, later}};
+    ASSERT_TRUE(QZ::writeFurCache(*furlo::makeCache(request), file("out.fur")));
+    auto loaded = boost::make_shared<QZ::GeoContainer>();
+    ASSERT_TRUE(loaded->load(file("out.fur")));
+    EXPECT_NE(furlo::cacheSummary(*loaded).find("guides \"curves\" (2 curves, 5 vertices, 2 frames)"),
+              std::string::npos)
+        << furlo::cacheSummary(*loaded);
+
+    const QZ::GeoObject::Ptr guides = loaded->object("curves");
+    const auto points = guides->getAttribute<V3f>("P");
+    ASSERT_TRUE(points && points->isTemporal());
+    EXPECT_EQ(points->sampleTimes(), (std::vector<float>{1, 3}));
+    for (const float time : {0.0f, 1.0f, 2.0f, 3.0f, 9.0f}) {
+        const float rise = 2.0f * std::clamp((time - 1.0f) / 2.0f, 0.0f, 1.0f);
+        std::vector<V3f> expected = curvePoints;
+        for (V3f& p : expected)
+            p.y += rise;
+        loaded->setTime(time);
+        expectNear(points->values(), expected, 1e-5f, "P at " + std::to_string(time));
+        // The guide set's rest pose is the --guides file at every time.
+        const zqFurloStrandSystem system(*guides, 0);
+        ASSERT_EQ(system.guides().size(), 2u);
+        EXPECT_EQ(system.guides()[1].rootRef, curvePoints[3]) << time;
+        EXPECT_NEAR(system.guides()[1].staticLength, 5.0f, 1e-5f) << time;
+        expectNear(system.guides()[0].points, {expected[0], expected[1], expected[2]}, 1e-5f,
+                   "guide points at " + std::to_string(time));
+    }
+}
+
+TEST_F(CacheAuthoring, GuidesAtAFrameMustBeTheSameCurves)
+{
+    const struct
+    {
+        const char* label;
+        const char* obj;
+    } cases[] = {
+        {"a vertex fewer", "v 0 0 0\nv 0 1 0\nv 0 2 0\nv 1 1 1\nl 1 2\nl 3 4\n"},
+        {"a curve more", "v 0 0 0\nv 0 1 0\nv 0 2 0\nv 1 1 1\nv 2 2 2\nl 1 2 3\nl 4 5\nl 1 5\n"},
+        {"curves in another order", "v 0 0 0\nv 0 1 0\nv 0 2 0\nv 1 1 1\nv 2 2 2\nl 4 5\nl 1 2 3\n"},
+    };
+    for (const auto& c : cases) {
+        CacheRequest request = fullRequest(directory);
+        request.guideSamples = {{2, write("moved.obj", c.obj)}};
+        try {
+            furlo::makeCache(request);
+            ADD_FAILURE() << c.label << ": accepted";
+        } catch (const CacheInputError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(file("moved.obj") + ": the guides at frame 2 must be the curves of --guides"),
+                      std::string::npos)
+                << c.label << ": " << message;
+        }
+    }
+    CacheRequest request = fullRequest(directory);
+    request.guideSamples = {{2, file("none.obj")}};
+    EXPECT_THROW(furlo::makeCache(request), CacheInputError);
+}
+
 // ---------------------------------------------------------------- unusable input
 
 TEST_F(CacheAuthoring, UnusableMeshFilesAreRefusedWithTheReason)
@@ -645,6 +709,23 @@ TEST(CacheCommandLine, EveryOption)
     EXPECT_EQ(request.firstFrame, -3);
     EXPECT_EQ(request.lastFrame, 12);
     EXPECT_EQ(request.outputPath, "out.fur");
+    EXPECT_TRUE(request.guideSamples.empty());
+}
+
+TEST(CacheCommandLine, GuidesAtFramesAfterTheFirst)
+{
+    CacheRequest request;
+    std::string problem;
+    ASSERT_EQ(parse({"--mesh", "skin.obj", "--guides", "curves.obj", "--guides-at", "4=later/curves.obj",
+                     "--guides-at", "-2=a=b.obj", "--frames", "-3", "5", "out.fur"},
+                    request, problem),
+              CommandLineOutcome::Run)
+        << problem;
+    ASSERT_EQ(request.guideSamples.size(), 2u);
+    EXPECT_EQ(request.guideSamples[0].frame, 4);
+    EXPECT_EQ(request.guideSamples[0].path, "later/curves.obj");
+    EXPECT_EQ(request.guideSamples[1].frame, -2);
+    EXPECT_EQ(request.guideSamples[1].path, "a=b.obj");
 }
 
 TEST(CacheCommandLine, LimitValuesAreAccepted)
@@ -685,6 +766,16 @@ TEST(CacheCommandLine, MalformedCommandLinesAreRefusedWithTheReason)
         {{"--mesh", "skin.obj", "--guide-set", "out.fur"}, "--guide-set needs --guides"},
         {{"--mesh", "skin.obj", "--max-influences", "2", "out.fur"}, "--max-influences needs --guides"},
         {{"--mesh", "skin.obj", "--guide-attribute", "density=1", "out.fur"}, "--guide-attribute needs --guides"},
+        {{"--mesh", "skin.obj", "--guides-at", "2=c.obj", "out.fur"}, "--guides-at needs --guides"},
+        {{"--mesh", "skin.obj", "--guides", "c.obj", "--guides-at", "c2.obj", "out.fur"}, "give FRAME=OBJ"},
+        {{"--mesh", "skin.obj", "--guides", "c.obj", "--guides-at", "x=c2.obj", "out.fur"}, "give FRAME=OBJ"},
+        {{"--mesh", "skin.obj", "--guides", "c.obj", "--guides-at", "2.5=c2.obj", "out.fur"}, "give FRAME=OBJ"},
+        {{"--mesh", "skin.obj", "--guides", "c.obj", "--guides-at", "2=", "out.fur"}, "give FRAME=OBJ"},
+        {{"--mesh", "skin.obj", "--guides", "c.obj", "--guides-at", "1=c2.obj", "out.fur"}, "frame 1 already has"},
+        {{"--mesh", "skin.obj", "--guides", "c.obj", "--guides-at", "2=c2.obj", "--guides-at", "2=c3.obj", "out.fur"},
+         "frame 2 already has"},
+        {{"--mesh", "skin.obj", "--guides", "c.obj", "--guides-at", "16777217=c2.obj", "out.fur"},
+         "within -16777216 and 16777216"},
         {{"--mesh", "skin.obj", "--guides", "c.obj", "--max-influences", "0", "out.fur"}, "1 or more"},
         {{"--mesh", "skin.obj", "--guides", "c.obj", "--radius-of-influence", "-1", "out.fur"}, "of 0 or more"},
         {{"--mesh", "skin.obj", "--guides", "c.obj", "--radius-of-influence", "nan", "out.fur"}, "of 0 or more"},
