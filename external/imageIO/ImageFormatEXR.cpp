@@ -7,7 +7,9 @@
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfStdIO.h>
 #include <OpenEXR/ImfThreading.h>
+#include <OpenEXR/ImfVersion.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -41,11 +43,36 @@ double storedBytesPerPixel(const Imf::Header& header)
     return bytes;
 }
 
-bool hasPlausibleSize(const std::string& path, const Imf::RgbaInputFile& file)
+// Reads the first header of the file without opening it for its pixels,
+// which allocates buffers after the windows the header claims. False when
+// there is no header to read: opening the file then reports why.
+bool readHeader(const std::string& path, Imf::Header& header)
 {
-    const Imath::Box2i& data = file.dataWindow();
-    const Imath::Box2i& display = file.displayWindow();
-    return checkStoredImageSize(path, windowWidth(data), windowHeight(data), storedBytesPerPixel(file.header()),
+    try {
+        Imf::StdIFStream stream(path.c_str());
+        char start[8];
+        stream.read(start, sizeof(start));
+        int version = int(std::uint32_t(std::uint8_t(start[4])) | std::uint32_t(std::uint8_t(start[5])) << 8 |
+                                std::uint32_t(std::uint8_t(start[6])) << 16 | std::uint32_t(std::uint8_t(start[7])) << 24);
+        if (!Imf::isImfMagic(start) || !Imf::supportsFlags(Imf::getFlags(version)))
+            return false;
+        header.readFrom(stream, version);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Whether the file's windows may be allocated, checked before the file is
+// opened for its pixels.
+bool hasPlausibleSize(const std::string& path)
+{
+    Imf::Header header;
+    if (!readHeader(path, header))
+        return true;
+    const Imath::Box2i& data = header.dataWindow();
+    const Imath::Box2i& display = header.displayWindow();
+    return checkStoredImageSize(path, windowWidth(data), windowHeight(data), storedBytesPerPixel(header),
                                 generousCompressionRatio) &&
            checkImageSize(path, windowWidth(display), windowHeight(display));
 }
@@ -86,8 +113,13 @@ void copyDataWindow(const std::vector<Imf::Rgba>& pixels, const Imath::Box2i& da
 
 } // namespace
 
+// Files open with OpenEXR's global thread count, which this library leaves at
+// OpenEXR's default of no worker threads: decoding runs under the image
+// cache's lock, one file at a time, and maps are small.
 bool ImageFormatEXR::canRead(const std::string& path)
 {
+    if (!hasPlausibleSize(path))
+        return false;
     try {
         Imf::RgbaInputFile file(path.c_str(), Imf::globalThreadCount());
         return file.isComplete();
@@ -99,9 +131,11 @@ bool ImageFormatEXR::canRead(const std::string& path)
 
 bool ImageFormatEXR::read(const std::string& path, Image& image)
 {
+    if (!hasPlausibleSize(path))
+        return false;
     try {
         Imf::RgbaInputFile file(path.c_str(), Imf::globalThreadCount());
-        if (!file.isComplete() || !hasPlausibleSize(path, file))
+        if (!file.isComplete())
             return false;
         std::vector<Imf::Rgba> pixels;
         readDataWindow(file, pixels);
