@@ -11,9 +11,13 @@
 #include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/ImfVersion.h>
 
+#include <boost/format.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace QZ {
@@ -43,38 +47,86 @@ double storedBytesPerPixel(const Imf::Header& header)
     return bytes;
 }
 
-// Reads the first header of the file without opening it for its pixels,
-// which allocates buffers after the windows the header claims. False when
-// there is no header to read: opening the file then reports why.
-bool readHeader(const std::string& path, Imf::Header& header)
+int littleEndianInt(const char* bytes)
 {
-    try {
-        Imf::StdIFStream stream(path.c_str());
-        char start[8];
-        stream.read(start, sizeof(start));
-        int version = int(std::uint32_t(std::uint8_t(start[4])) | std::uint32_t(std::uint8_t(start[5])) << 8 |
-                                std::uint32_t(std::uint8_t(start[6])) << 16 | std::uint32_t(std::uint8_t(start[7])) << 24);
-        if (!Imf::isImfMagic(start) || !Imf::supportsFlags(Imf::getFlags(version)))
-            return false;
-        header.readFrom(stream, version);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | std::uint8_t(bytes[i]);
+    return int(value);
 }
 
-// Whether the file's windows may be allocated, checked before the file is
-// opened for its pixels.
+// Reads a zero-terminated attribute name or type name, of at most 255
+// characters; false at the end of the file or on a longer name.
+bool readName(std::istream& in, std::string& name)
+{
+    name.clear();
+    char c;
+    while (in.get(c)) {
+        if (c == '\0')
+            return true;
+        if (name.size() == 255)
+            return false;
+        name += c;
+    }
+    return false;
+}
+
+// Whether every header attribute claims no more bytes than follow it in the
+// file: OpenEXR allocates what an attribute claims before reading it. A
+// header that cannot be walked passes, and opening the file reports why.
+bool hasPlausibleAttributes(const std::string& path, std::istream& in, bool multiPart)
+{
+    std::error_code error;
+    const std::uint64_t fileSize = std::filesystem::file_size(path, error);
+    std::string name, type;
+    do {
+        while (readName(in, name) && !name.empty()) {
+            char size[4];
+            if (!readName(in, type) || !in.read(size, sizeof(size)))
+                return true;
+            const int claimed = littleEndianInt(size);
+            const std::uint64_t position = std::uint64_t(in.tellg());
+            if (claimed > 0 && std::uint64_t(claimed) > fileSize - std::min(position, fileSize)) {
+                logError(boost::str(boost::format("%1% has a header attribute \"%2%\" of %3% bytes, more than the "
+                                                  "file holds.") %
+                                    path % name % claimed));
+                return false;
+            }
+            in.seekg(claimed, std::ios::cur);
+        }
+    } while (multiPart && in && in.peek() != 0 && in.peek() != std::char_traits<char>::eof());
+    return true;
+}
+
+// Whether the file's header may be read and its windows allocated, checked
+// before the file is opened for its pixels: opening it allocates buffers
+// after the windows the header claims. A header that does not read passes,
+// and opening the file reports why.
 bool hasPlausibleSize(const std::string& path)
 {
-    Imf::Header header;
-    if (!readHeader(path, header))
+    try {
+        std::ifstream file(path, std::ios::binary);
+        char start[8];
+        if (!file.read(start, sizeof(start)))
+            return true;
+        int version = littleEndianInt(start + 4);
+        if (!Imf::isImfMagic(start) || !Imf::supportsFlags(Imf::getFlags(version)))
+            return true;
+        if (!hasPlausibleAttributes(path, file, Imf::isMultiPart(version)))
+            return false;
+        file.clear();
+        file.seekg(sizeof(start));
+        Imf::StdIFStream stream(file, path.c_str());
+        Imf::Header header;
+        header.readFrom(stream, version);
+        const Imath::Box2i& data = header.dataWindow();
+        const Imath::Box2i& display = header.displayWindow();
+        return checkStoredImageSize(path, windowWidth(data), windowHeight(data), storedBytesPerPixel(header),
+                                    generousCompressionRatio) &&
+               checkImageSize(path, windowWidth(display), windowHeight(display));
+    } catch (const std::exception&) {
         return true;
-    const Imath::Box2i& data = header.dataWindow();
-    const Imath::Box2i& display = header.displayWindow();
-    return checkStoredImageSize(path, windowWidth(data), windowHeight(data), storedBytesPerPixel(header),
-                                generousCompressionRatio) &&
-           checkImageSize(path, windowWidth(display), windowHeight(display));
+    }
 }
 
 // Reads the data window into `pixels`, row after row from its top.

@@ -70,21 +70,29 @@ void claimPngSize(const fs::path& path, std::uint32_t width, std::uint32_t heigh
     writeBytes(path, bytes);
 }
 
-// Sets a window attribute ("dataWindow" or "displayWindow") in the header of
-// an OpenEXR file, leaving the pixels as written.
-void claimExrWindow(const fs::path& path, const std::string& attribute, const Imath::Box2i& window)
+// Overwrites little-endian integers in the header of an OpenEXR file, from
+// `offset` bytes after the name and type of the attribute `attribute`.
+void patchExrAttribute(const fs::path& path, const std::string& attribute, const std::string& type, size_t offset,
+                       const std::vector<int>& values)
 {
     std::vector<unsigned char> bytes = readBytes(path);
-    const std::string name = attribute + std::string(1, '\0') + "box2i" + std::string(1, '\0');
+    const std::string name = attribute + std::string(1, '\0') + type + std::string(1, '\0');
     const auto found = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
     ASSERT_NE(found, bytes.end());
-    const size_t at = size_t(found - bytes.begin()) + name.size() + 4;  // after the value's size
-    const int values[] = {window.min.x, window.min.y, window.max.x, window.max.y};
-    for (size_t i = 0; i < 4; ++i) {
+    const size_t at = size_t(found - bytes.begin()) + name.size() + offset;
+    for (size_t i = 0; i < values.size(); ++i) {
         for (size_t b = 0; b < 4; ++b)
             bytes[at + 4 * i + b] = (unsigned char)(std::uint32_t(values[i]) >> (8 * b));
     }
     writeBytes(path, bytes);
+}
+
+// Sets a window attribute ("dataWindow" or "displayWindow") in the header of
+// an OpenEXR file, leaving the pixels as written.
+void claimExrWindow(const fs::path& path, const std::string& attribute, const Imath::Box2i& window)
+{
+    // The window's four integers follow the value's size.
+    patchExrAttribute(path, attribute, "box2i", 4, {window.min.x, window.min.y, window.max.x, window.max.y});
 }
 
 // A TIFF file that claims `width` x `height` RGB pixels in one strip of 16 bytes.
@@ -366,6 +374,13 @@ TEST(ImageFormats, BadFilesAreRefusedWithMessagesNamingTheFile)
                             Imath::Box2i(Imath::V2i(-2000000000, 0), Imath::V2i(2000000000, 0)));
          },
          {"%1% claims 4000000001 x 1 pixels, more than the 268435456 pixels an image may have.",
+          "%1% doesn't appear to a OpenEXR.", unsupported}},
+        {"attribute.exr",
+         [](const fs::path& path) {
+             writeSmallExr(path);
+             patchExrAttribute(path, "pixelAspectRatio", "float", 0, {1000000000});
+         },
+         {"%1% has a header attribute \"pixelAspectRatio\" of 1000000000 bytes, more than the file holds.",
           "%1% doesn't appear to a OpenEXR.", unsupported}},
     };
     for (const Case& c : cases) {
