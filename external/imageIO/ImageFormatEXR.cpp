@@ -85,8 +85,10 @@ bool hasPlausibleAttributes(const std::string& path, std::istream& in, bool mult
             if (!readName(in, type) || !in.read(size, sizeof(size)))
                 return true;
             const int claimed = littleEndianInt(size);
+            if (claimed < 0)
+                return true;
             const std::uint64_t position = std::uint64_t(in.tellg());
-            if (claimed > 0 && std::uint64_t(claimed) > fileSize - std::min(position, fileSize)) {
+            if (std::uint64_t(claimed) > fileSize - std::min(position, fileSize)) {
                 logError(boost::str(boost::format("%1% has a header attribute \"%2%\" of %3% bytes, more than the "
                                                   "file holds.") %
                                     path % name % claimed));
