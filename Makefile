@@ -79,4 +79,4 @@ bench: build
 	$(BUILD)/bench/furlo-bench-pipeline --scraggle
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR) build-fuzz
