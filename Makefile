@@ -99,4 +99,4 @@ bench: build
 	$(BUILD)/bench/furlo-bench-pipeline --density-map
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR) build-fuzz

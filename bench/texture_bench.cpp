@@ -3,10 +3,11 @@
 //
 //   furlo-bench-texture [lookups]
 //
-// The tile is an OpenEXR file the benchmark writes to a temporary directory;
-// the coordinates (default 4,000,000) are random within tile 1001 and the
-// red channel of every lookup is stored, as a node stores its results. Every
-// figure is the best of several rounds.
+// The tile is an OpenEXR file the benchmark writes to a temporary directory.
+// The coordinates (default 4,000,000) lie within tile 1001, once at random
+// (most lookups miss the processor's caches) and once in scan order (the cost
+// of the lookup itself); the red channel of every lookup is stored, as a node
+// stores its results. Every figure is the best of several rounds.
 #include "Texture.h"
 
 #include <OpenEXR/ImfRgbaFile.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +50,17 @@ struct Coordinates
 {
     std::vector<float> u, v;
 };
+
+Coordinates scanCoordinates(size_t count)
+{
+    Coordinates coordinates;
+    const size_t rows = size_t(std::sqrt(double(count))) + 1;
+    for (size_t i = 0; i < count; ++i) {
+        coordinates.u.push_back(float(i % rows) / float(rows));
+        coordinates.v.push_back(float(i / rows) / float(rows));
+    }
+    return coordinates;
+}
 
 Coordinates randomCoordinates(size_t count)
 {
@@ -104,17 +117,22 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the tile %s was not loaded\n", tile.string().c_str());
         return 1;
     }
-    const Coordinates coordinates = randomCoordinates(count);
-    std::vector<float> serialRed(count), parallelRed(count);
-    const double serial = bestSeconds(texture, coordinates, 1, serialRed);
-    const double parallel = bestSeconds(texture, coordinates, 2, parallelRed);
-    fs::remove_all(directory);
-    if (serialRed != parallelRed) {
-        std::fprintf(stderr, "two threads found other pixels than one\n");
-        return 1;
-    }
     std::printf("Texture::lookup on a %d x %d tile, %zu lookups, best of %d\n", tileSize, tileSize, count, rounds);
-    std::printf("1 thread   %12.0f lookups/s\n", double(count) / serial);
-    std::printf("2 threads  %12.0f lookups/s\n", double(count) / parallel);
+    const std::pair<const char*, Coordinates> orders[] = {
+        {"random", randomCoordinates(count)},
+        {"scan  ", scanCoordinates(count)},
+    };
+    std::vector<float> serialRed(count), parallelRed(count);
+    for (const auto& [order, coordinates] : orders) {
+        const double serial = bestSeconds(texture, coordinates, 1, serialRed);
+        const double parallel = bestSeconds(texture, coordinates, 2, parallelRed);
+        if (serialRed != parallelRed) {
+            std::fprintf(stderr, "two threads found other pixels than one\n");
+            return 1;
+        }
+        std::printf("%s  1 thread   %12.0f lookups/s\n", order, double(count) / serial);
+        std::printf("%s  2 threads  %12.0f lookups/s\n", order, double(count) / parallel);
+    }
+    fs::remove_all(directory);
     return 0;
 }

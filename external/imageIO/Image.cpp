@@ -31,11 +31,13 @@ namespace {
 
 // The offset of the pixel that `coordinate` picks in a window of `size`
 // pixels: the fractional part, with the sign of the coordinate, scaled and
-// truncated. The product is formed in double so that a fraction just below 1
-// never rounds up to the pixel past the end.
+// truncated. For a finite float, coordinate - trunc(coordinate) is exact and
+// equals fmodf(coordinate, 1) at a fraction of its cost. The product is
+// formed in double so that a fraction just below 1 never rounds up to the
+// pixel past the end.
 std::int64_t pixelOffset(float coordinate, std::int64_t size)
 {
-    const float fraction = std::fmod(coordinate, 1.0f);
+    const float fraction = coordinate - std::trunc(coordinate);
     return std::int64_t(std::trunc(double(size) * double(fraction)));
 }
 

@@ -59,6 +59,15 @@ std::unique_ptr<ImageFormat> formatAccepting(const std::string& path, const std:
 
 } // namespace
 
+bool openRegularFile(const std::string& path, std::ifstream& file)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return false;
+    file.open(path, std::ios::binary);
+    return bool(file);
+}
+
 void registerBuiltinFormats()
 {
     if (builtinFormatsRegistered.load(std::memory_order_acquire))

@@ -7,8 +7,6 @@
 #include <boost/format.hpp>
 #include <lodepng.h>
 
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <vector>
 
@@ -24,11 +22,8 @@ constexpr unsigned cannotOpenFile = 78;
 
 unsigned loadFile(const std::string& path, std::vector<unsigned char>& bytes)
 {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        return cannotOpenFile;
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::ifstream file;
+    if (!openRegularFile(path, file))
         return cannotOpenFile;
     bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     return file.bad() ? cannotOpenFile : 0;

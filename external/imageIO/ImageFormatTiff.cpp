@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -163,11 +161,8 @@ bool readPixels(TIFF* tiff, const std::string& path, const TiffLayout& layout, I
 
 bool ImageFormatTiff::canRead(const std::string& path)
 {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        return false;
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::ifstream file;
+    if (!openRegularFile(path, file))
         return false;
     std::array<char, 4> magic{};
     file.read(magic.data(), magic.size());

@@ -5,11 +5,16 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace QZ {
+
+/// Opens the file at `path` for reading bytes; false for anything but a
+/// regular file (a directory opens as a stream that reads nothing).
+bool openRegularFile(const std::string& path, std::ifstream& file);
 
 class ImageFormatEXR : public ImageFormat
 {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -75,6 +76,23 @@ TEST(Image, SamplePicksTheNearestPixelByTheFractionalPart)
         } else {
             EXPECT_EQ(pixel.r, -1.0f) << "a missed sample leaves the pixel as it was";
         }
+    }
+}
+
+TEST(Image, SamplePicksTheColumnOfTheFmodfRule)
+{
+    const int width = 1000;
+    const QZ::Image wide = numberedImage(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(width - 1, 0)));
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> near(-3.0f, 3.0f);
+    std::uniform_real_distribution<float> exponent(-30.0f, 30.0f);
+    for (int i = 0; i < 100000; ++i) {
+        const float u = i % 2 ? near(random) : std::copysign(std::exp2(exponent(random)), near(random));
+        const double column = std::trunc(double(width) * double(std::fmod(u, 1.0f)));
+        const bool inside = column >= 0.0 && column < width;
+        QZ::Pixel pixel{-1.0f, 0.0f, 0.0f, 0.0f};
+        ASSERT_EQ(wide.sample(u, 0.5f, pixel), inside) << u;
+        ASSERT_EQ(pixel.r, inside ? float(column) : -1.0f) << u;
     }
 }
 

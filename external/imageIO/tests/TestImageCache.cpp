@@ -140,7 +140,8 @@ TEST(ImageCache, AnImageIsDecodedOnceAndReadAgainWhenItChanges)
     EXPECT_NE(second, first);
     EXPECT_EQ(second->row(0)[0].r, 0.0f);
     EXPECT_EQ(first->row(0)[0].r, 1.0f) << "holders of the old image keep it";
-    EXPECT_EQ(log.infos(), std::vector<std::string>{"Re-reading Image " + path.string() + " ..."});
+    EXPECT_EQ(log.countStartingWith("Re-reading Image"), 1u);
+    EXPECT_EQ(log.countStartingWith("Re-reading Image " + path.string() + " ..."), 1u);
     EXPECT_EQ(cache.getImage(path.string()), second);
 
     // An older time is a change as well.

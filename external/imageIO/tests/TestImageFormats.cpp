@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +68,31 @@ void claimPngSize(const fs::path& path, std::uint32_t width, std::uint32_t heigh
     }
     lodepng_chunk_generate_crc(&bytes[8]);
     writeBytes(path, bytes);
+}
+
+// Overwrites little-endian integers in the header of an OpenEXR file, from
+// `offset` bytes after the name and type of the attribute `attribute`.
+void patchExrAttribute(const fs::path& path, const std::string& attribute, const std::string& type, size_t offset,
+                       const std::vector<int>& values)
+{
+    std::vector<unsigned char> bytes = readBytes(path);
+    const std::string name = attribute + std::string(1, '\0') + type + std::string(1, '\0');
+    const auto found = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+    ASSERT_NE(found, bytes.end());
+    const size_t at = size_t(found - bytes.begin()) + name.size() + offset;
+    for (size_t i = 0; i < values.size(); ++i) {
+        for (size_t b = 0; b < 4; ++b)
+            bytes[at + 4 * i + b] = (unsigned char)(std::uint32_t(values[i]) >> (8 * b));
+    }
+    writeBytes(path, bytes);
+}
+
+// Sets a window attribute ("dataWindow" or "displayWindow") in the header of
+// an OpenEXR file, leaving the pixels as written.
+void claimExrWindow(const fs::path& path, const std::string& attribute, const Imath::Box2i& window)
+{
+    // The window's four integers follow the value's size.
+    patchExrAttribute(path, attribute, "box2i", 4, {window.min.x, window.min.y, window.max.x, window.max.y});
 }
 
 // A TIFF file that claims `width` x `height` RGB pixels in one strip of 16 bytes.
@@ -333,7 +359,29 @@ TEST(ImageFormats, BadFilesAreRefusedWithMessagesNamingTheFile)
              QZ::test::writeExr(path.string(), Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(99999, 99999)), data,
                                 {Imf::Rgba(1, 1, 1, 1)});
          },
-         {"%1% claims 100000 x 100000 pixels, more than the 268435456 pixels an image may have."}},
+         {"%1% claims 100000 x 100000 pixels, more than the 268435456 pixels an image may have.",
+          "%1% doesn't appear to a OpenEXR.", unsupported}},
+        {"hollow.exr",
+         [](const fs::path& path) {
+             writeSmallExr(path);
+             claimExrWindow(path, "dataWindow", Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(3999, 3999)));
+         },
+         {"%1% claims 4000 x 4000 pixels, more than its ", "%1% doesn't appear to a OpenEXR.", unsupported}},
+        {"overflowing.exr",
+         [](const fs::path& path) {
+             writeSmallExr(path);
+             claimExrWindow(path, "displayWindow",
+                            Imath::Box2i(Imath::V2i(-2000000000, 0), Imath::V2i(2000000000, 0)));
+         },
+         {"%1% claims 4000000001 x 1 pixels, more than the 268435456 pixels an image may have.",
+          "%1% doesn't appear to a OpenEXR.", unsupported}},
+        {"attribute.exr",
+         [](const fs::path& path) {
+             writeSmallExr(path);
+             patchExrAttribute(path, "pixelAspectRatio", "float", 0, {1000000000});
+         },
+         {"%1% has a header attribute \"pixelAspectRatio\" of 1000000000 bytes, more than the file holds.",
+          "%1% doesn't appear to a OpenEXR.", unsupported}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -353,6 +401,17 @@ TEST(ImageFormats, BadFilesAreRefusedWithMessagesNamingTheFile)
             EXPECT_EQ(errors[i].substr(0, expected.size()), expected);
         }
     }
+}
+
+TEST(ImageFormats, PathsExpandEnvironmentReferences)
+{
+    const fs::path directory = freshTestDirectory("imageFormats");
+    writeOnePixelPng(directory / "one.png");
+    setenv("QZ_TEST_IMAGES", directory.string().c_str(), 1);
+    const QZ::Image image("${QZ_TEST_IMAGES}/one.png");
+    unsetenv("QZ_TEST_IMAGES");
+    EXPECT_TRUE(image.valid);
+    EXPECT_EQ(image.path, (directory / "one.png").string());
 }
 
 TEST(ImageFormats, TruncatedTiffAndExrFilesAreRefused)

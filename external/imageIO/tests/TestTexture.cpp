@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <limits>
+#include <vector>
 
 namespace fs = std::filesystem;
 using QZ::test::CapturedLog;
@@ -95,15 +96,23 @@ TEST(Texture, AMissingTileIsReportedOnceHoweverManyLookupsAskForIt)
     QZ::Texture texture(name, boost::make_shared<QZ::ImageCache>());
     CapturedLog log;
     std::atomic<int> found{0};
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, 20000), [&](const tbb::blocked_range<size_t>& range) {
+    std::vector<const QZ::Image*> tiles(20000);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, tiles.size()), [&](const tbb::blocked_range<size_t>& range) {
         for (size_t i = range.begin(); i != range.end(); ++i) {
             QZ::Pixel pixel;
             // Even lookups land in tile 1001, odd ones in the missing 1002.
-            if (texture.lookup(0.5f + float(i % 2), 0.5f, pixel))
+            const float u = 0.5f + float(i % 2);
+            if (texture.lookup(u, 0.5f, pixel))
                 ++found;
+            tiles[i] = texture.findTile(u, 0.5f);
         }
     });
     EXPECT_EQ(found.load(), 10000);
+    // Every thread saw the one image the first request loaded.
+    const QZ::Image* first = texture.findTile(0.5f, 0.5f);
+    ASSERT_NE(first, nullptr);
+    for (size_t i = 0; i < tiles.size(); ++i)
+        ASSERT_EQ(tiles[i], i % 2 ? nullptr : first) << i;
     const std::string missing = (root / "skin.1002.png").string();
     EXPECT_EQ(log.errors(), (std::vector<std::string>{missing + " does not exist!",
                                                       "Ivalid texture request " + missing + " ..."}));
