@@ -3,8 +3,10 @@
 #include "zqFurloClumping.h"
 #include "zqFurloComb.h"
 #include "zqFurloCurl.h"
+#include "zqFurloGroup.h"
 #include "zqFurloGrow.h"
 #include "zqFurloImport.h"
+#include "zqFurloMerge.h"
 #include "zqFurloScatter.h"
 #include "zqFurloScraggle.h"
 #include "zqFurloWidth.h"
@@ -48,8 +50,8 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"clumping",     make<zqFurloClumping>,Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "Clump Sources",      false},
         {"width",        make<zqFurloWidth>,   Graph::Modifier,   1,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"attribute",    notYetBuilt,          Graph::Modifier,   1,  2,  false,  kindSet({KindParticles, KindFibres, KindFeather}), "Input",         "",                   false},
-        {"group",        notYetBuilt,          Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input",         "",                   false},
-        {"merge",        notYetBuilt,          Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input 0",       "Input 1",            true},
+        {"group",        make<zqFurloGroup>,   Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input",         "",                   false},
+        {"merge",        make<zqFurloMerge>,   Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input 0",       "Input 1",            true},
         {"curl",         make<zqFurloCurl>,    Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"bend",         notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"scraggle",    make<zqFurloScraggle>, Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
