@@ -8,6 +8,10 @@
 
 #include <vector>
 
+/// The weights at t of the four points around a segment of a uniform
+/// Catmull-Rom spline: the one before it, its two ends, the one after it.
+void catmullRomWeights(float t, float (&w)[4]);
+
 /// One guide curve. Points are in the source object's space, without the
 /// repeated end vertices.
 struct StrandGuide

@@ -1,5 +1,6 @@
 #include "zqFurloNodeTypes.h"
 
+#include "zqFurloAttribute.h"
 #include "zqFurloClumping.h"
 #include "zqFurloComb.h"
 #include "zqFurloCurl.h"
@@ -49,7 +50,7 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"guide",        notYetBuilt,          Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"clumping",     make<zqFurloClumping>,Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "Clump Sources",      false},
         {"width",        make<zqFurloWidth>,   Graph::Modifier,   1,  2,  false,  fibres,                                             "Input",         "",                   false},
-        {"attribute",    notYetBuilt,          Graph::Modifier,   1,  2,  false,  kindSet({KindParticles, KindFibres, KindFeather}), "Input",         "",                   false},
+        {"attribute",    make<zqFurloAttribute>,Graph::Modifier,   1,  2,  false,  kindSet({KindParticles, KindFibres, KindFeather}), "Input",         "",                   false},
         {"group",        make<zqFurloGroup>,   Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input",         "",                   false},
         {"merge",        make<zqFurloMerge>,   Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input 0",       "Input 1",            true},
         {"curl",         make<zqFurloCurl>,    Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
