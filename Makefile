@@ -68,6 +68,7 @@ bench: build
 	$(BUILD)/bench/furlo-bench-comb
 	$(BUILD)/bench/furlo-bench-fibre-node curl
 	$(BUILD)/bench/furlo-bench-fibre-node scraggle
+	$(BUILD)/bench/furlo-bench-fibre-node attribute
 	$(BUILD)/bench/furlo-bench-pipeline
 	$(BUILD)/bench/furlo-bench-pipeline --scale
 	$(BUILD)/bench/furlo-bench-pipeline --scraggle

@@ -1,10 +1,10 @@
-// Cost of a node that moves fibre vertices (curl, scraggle) on a
-// production-sized Fibres object: by default 1,000,000 fibres of 16
-// vertices, 16 million vertices, with the default parameters and a few
-// variants. The curl node's time includes building its strand system (a
+// Cost of a node that works along fibre vertices (curl, scraggle, the
+// attribute node's tangents) on a production-sized Fibres object: by
+// default 1,000,000 fibres of 16 vertices, 16 million vertices, with the
+// default parameters and a few variants. The curl node's time includes building its strand system (a
 // guide per fibre) on the cooking thread.
 //
-//   furlo-bench-fibre-node curl|scraggle [fibres [vertices per fibre]]
+//   furlo-bench-fibre-node curl|scraggle|attribute [fibres [vertices per fibre]]
 //
 // Each figure is the median of five graph evaluations with the node minus
 // the median of five without it (the source node's copy of the input), on
@@ -85,6 +85,7 @@ const std::vector<NodeBench>& nodeBenches()
           {"maintain length off", "<maintainLength type=\"2\" value=\"0\"/>"},
           {"strengths read per vertex", "<scraggle type=\"3\" value=\"0.05 + $strandu * 0.1\"/>"
                                         "<tipScraggle type=\"3\" value=\"$P[1] + 1\"/>"}}},
+        {"attribute", {{"per-vertex tangent", "<addTangent type=\"2\" value=\"1\"/>"}}},
     };
     return benches;
 }
@@ -124,7 +125,7 @@ int main(int argc, char* argv[])
         if (argc > 1 && candidate.type == std::string(argv[1]))
             bench = &candidate;
     if (!bench) {
-        std::fprintf(stderr, "usage: furlo-bench-fibre-node curl|scraggle [fibres [vertices per fibre]]\n");
+        std::fprintf(stderr, "usage: furlo-bench-fibre-node curl|scraggle|attribute [fibres [vertices per fibre]]\n");
         return 2;
     }
     nodeType = bench->type;

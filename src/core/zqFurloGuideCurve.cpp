@@ -74,15 +74,6 @@ V3f tangentBeforeRoot(const StrandGuide& guide, float x)
 
 } // namespace
 
-void catmullRomWeights(float t, float (&w)[4])
-{
-    const float t2 = t * t, t3 = t2 * t;
-    w[0] = -0.5f * t3 + t2 - 0.5f * t;
-    w[1] = 1.5f * t3 - 2.5f * t2 + 1.0f;
-    w[2] = -1.5f * t3 + 2.0f * t2 + 0.5f * t;
-    w[3] = 0.5f * t3 - 0.5f * t2;
-}
-
 void StrandGuide::setMotionRotation(const M33f& rotation)
 {
     motionRotation = rotation;

@@ -279,12 +279,17 @@ void zqFurloAttribute::fillSlots(DataBlock& block, const ParameterEvaluator& val
     }
 }
 
-V3f zqFurloAttribute::fibrePointAt(const V3f* P, const float* u, int n, float x)
+namespace {
+
+float clampedParameter(float x)
 {
-    x = std::min(std::max(x, 0.0f), 1.0f);
-    int s = -1;
-    for (int k = 0; k < n; ++k)
-        s += u[k] <= x ? 1 : 0;
+    return std::min(std::max(x, 0.0f), 1.0f);
+}
+
+/// The fibre's point at parameter x (clamped) on the segment from vertex s,
+/// the last vertex whose parameter does not exceed x (-1 when there is none).
+inline V3f pointOnSegment(const V3f* P, const float* u, int n, int s, float x)
+{
     if (s < 0)
         return P[0];
     float t = 0.0f;
@@ -302,6 +307,34 @@ V3f zqFurloAttribute::fibrePointAt(const V3f* P, const float* u, int n, float x)
     return point;
 }
 
+/// Whether the parameters never decrease (and are numbers).
+bool ascending(const float* u, int n)
+{
+    for (int k = 0; k + 1 < n; ++k)
+        if (!(u[k] <= u[k + 1]))
+            return false;
+    return n == 0 || u[0] == u[0];
+}
+
+/// Steps `s` on to the last vertex whose parameter does not exceed x, for
+/// ascending parameters and an x no smaller than at the previous step.
+void advance(const float* u, int n, float x, int& s)
+{
+    while (s + 1 < n && u[s + 1] <= x)
+        ++s;
+}
+
+} // namespace
+
+V3f zqFurloAttribute::fibrePointAt(const V3f* P, const float* u, int n, float x)
+{
+    x = clampedParameter(x);
+    int s = -1;
+    for (int k = 0; k < n; ++k)
+        s += u[k] <= x ? 1 : 0;
+    return pointOnSegment(P, u, n, s, x);
+}
+
 void zqFurloAttribute::tangentFibre(size_t fibre)
 {
     const int n = (*mCounts)[fibre];
@@ -309,10 +342,22 @@ void zqFurloAttribute::tangentFibre(size_t fibre)
     const V3f* P = mPositions->data() + root;
     const float* u = mStrandu->data() + root;
     V3f* tangents = mTangents + root;
+    if (!ascending(u, n)) {
+        for (int k = 0; k < n; ++k) {
+            const V3f a = fibrePointAt(P, u, n, u[k] - tangentReach);
+            const V3f b = fibrePointAt(P, u, n, u[k] + tangentReach);
+            tangents[k] = (b - a).normalized();
+        }
+        return;
+    }
+    // Ascending parameters: the segments of both points only move on along the fibre.
+    int before = -1, after = -1;
     for (int k = 0; k < n; ++k) {
-        const V3f a = fibrePointAt(P, u, n, u[k] - tangentReach);
-        const V3f b = fibrePointAt(P, u, n, u[k] + tangentReach);
-        tangents[k] = (b - a).normalized();
+        const float xa = clampedParameter(u[k] - tangentReach);
+        const float xb = clampedParameter(u[k] + tangentReach);
+        advance(u, n, xa, before);
+        advance(u, n, xb, after);
+        tangents[k] = (pointOnSegment(P, u, n, after, xb) - pointOnSegment(P, u, n, before, xa)).normalized();
     }
 }
 

@@ -223,6 +223,26 @@ TEST(Attribute, TangentsFollowTheFibreWithClampedParametersAtRootAndTip)
         EXPECT_NEAR(tangents[k].length(), 1.0f, 1e-6f) << k;
 }
 
+TEST(Attribute, TangentsAreTakenThroughTheFibrePointsEitherSide)
+{
+    // Uneven parameters, and parameters that go back: every tangent is the
+    // direction between the points 0.05 before and after, or zero.
+    const std::vector<V3f> P = {V3f(0), V3f(0, 1, 0), V3f(1, 2, 0), V3f(1, 3, 1), V3f(0, 3, 2)};
+    for (const std::vector<float>& u : {std::vector<float>{0, 0.1f, 0.5f, 0.55f, 1}, std::vector<float>{0, 0.6f, 0.3f, 0.9f, 1},
+                                        std::vector<float>{0, 0.5f, 0.5f, 0.5f, 1}}) {
+        auto fur = shapedFibres({{P}});
+        setValues(*fur, "strandu", u);
+        const AttributeRun run = addAttribute(boolParameter("addTangent", true), {fur});
+        const std::vector<V3f> tangents = run.vectors("tangent");
+        ASSERT_EQ(tangents.size(), P.size()) << run.errors;
+        for (size_t k = 0; k < P.size(); ++k) {
+            const V3f a = zqFurloAttribute::fibrePointAt(P.data(), u.data(), 5, u[k] - 0.05f);
+            const V3f b = zqFurloAttribute::fibrePointAt(P.data(), u.data(), 5, u[k] + 0.05f);
+            expectNear(tangents[k], (b - a).normalized(), 1e-6f, "vertex " + std::to_string(k));
+        }
+    }
+}
+
 TEST(Attribute, FibrePointAtParameter)
 {
     const V3f P[] = {V3f(0, 0, 0), V3f(0, 1, 0), V3f(0, 2, 0), V3f(0, 4, 0)};
