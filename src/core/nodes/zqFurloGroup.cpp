@@ -102,6 +102,7 @@ std::string zqFurloGroup::findTestedArrays()
     const size_t n = workCount(mCurrentObject);
     mIds = object.findValues<float>(attr::id, n);
     mRootIds = nullptr;
+    mCounts = nullptr;
     mPerVertex = false;
     mOffsets = nullptr;
     mRotations = nullptr;
@@ -114,10 +115,13 @@ std::string zqFurloGroup::findTestedArrays()
         mRootIds = object.findValues<int>(attr::rootID, n);
         if (!mRootIds)
             return "has no \"rootID\" (int) for every fibre";
+        mCounts = object.findValues<int>(attr::numVertices, n);
+        if (!mCounts)
+            return "has no \"numVertices\" (int) for every fibre";
         const std::vector<V3f>* points = object.findValues<V3f>(attr::P);
         const size_t vertices = points ? points->size() : 0;
         for (size_t i = 0; i < n; ++i)
-            if ((*mRootIds)[i] < 0 || size_t((*mRootIds)[i]) >= vertices)
+            if ((*mCounts)[i] > 0 && ((*mRootIds)[i] < 0 || size_t((*mRootIds)[i]) >= vertices))
                 return "has fibre " + std::to_string(i) + " rooted outside its \"P\" values";
         mPerVertex = mValues->size() == vertices;
     }
@@ -199,6 +203,8 @@ void zqFurloGroup::evaluateRange(const tbb::blocked_range<size_t>& range)
     DataBlock& block = threadData();
     for (size_t i = range.begin(); i != range.end(); ++i) {
         if (!elementSelected(clampedInt(double((*mIds)[i]))))
+            continue;
+        if (mCounts && (*mCounts)[i] <= 0) // a fibre without vertices has no root to test
             continue;
         mJoined[i] = joins(block, i) ? 1 : 0;
     }

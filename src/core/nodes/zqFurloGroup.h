@@ -53,6 +53,7 @@ private:
     const std::vector<Imath::V3f>* mValues = nullptr;
     const std::vector<float>* mIds = nullptr;
     const std::vector<int>* mRootIds = nullptr;         ///< for fibres
+    const std::vector<int>* mCounts = nullptr;          ///< for fibres
     bool mPerVertex = false;                            ///< the value is read at each fibre's root
     const std::vector<Imath::V3f>* mOffsets = nullptr;  ///< "motion_offset", when testing "P"
     const std::vector<float>* mRotations = nullptr;     ///< "motion_rotation", when testing "N"

@@ -292,6 +292,8 @@ TEST(Group, ObjectsWithoutWhatTheTestReadsAreLeftOut)
          "Object \"bad\" has no \"motion_rotation\" (9 floats) for every element"},
         {"no root ids", picked(0), [&] { auto o = fibres(); o->removeAttribute("rootID"); return o; },
          "Object \"fur\" has no \"rootID\" (int) for every fibre"},
+        {"float vertex counts", picked(0), [&] { auto o = fibres(); setValues(*o, "numVertices", std::vector<float>{2, 2}); return o; },
+         "Object \"fur\" has no \"numVertices\" (int) for every fibre"},
         {"root beyond P", picked(0), [&] { auto o = fibres(); o->getAttribute<int>("rootID")->writableValues()[1] = 4; return o; },
          "Object \"fur\" has fibre 1 rooted outside its \"P\" values"},
         {"negative root", picked(2, floatParameter("expression", "1")),
@@ -299,6 +301,7 @@ TEST(Group, ObjectsWithoutWhatTheTestReadsAreLeftOut)
          "Object \"fur\" has fibre 0 rooted outside its \"P\" values"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const QZ::GeoObject::Ptr bad = c.make();
         const GroupRun run = groupElements(c.parameters, {bad, dots("good", {V3f(0)})});
         ASSERT_TRUE(run.group()) << c.name << run.errors;
@@ -307,6 +310,13 @@ TEST(Group, ObjectsWithoutWhatTheTestReadsAreLeftOut)
         EXPECT_FALSE(run.lists(bad->name())) << c.name;
         EXPECT_EQ(run.members("good"), (std::set<int>{10})) << c.name;
     }
+
+    // A fibre without vertices has no root: it never joins, whatever its "rootID".
+    auto empty = fibresFromCurves("fur", {straightLine(2, V3f(0), V3f(0, 1, 0)), {}});
+    setValues(*empty, "motion_offset", std::vector<V3f>(2, V3f(0.0f)));
+    empty->getAttribute<int>("rootID")->writableValues()[1] = 99;
+    const GroupRun emptyRun = groupElements(picked(0), {empty});
+    EXPECT_EQ(emptyRun.members("fur"), (std::set<int>{100})) << emptyRun.information;
 
     // The expression reads no position: no motion is needed.
     auto still = dots("still", {V3f(0)});
