@@ -250,11 +250,7 @@ zqFurloAttribute::Slots zqFurloAttribute::slotsOf(size_t i) const
 
 float zqFurloAttribute::groomFactor(size_t i) const
 {
-    if (!mInfluences)
-        return 1.0f;
-    float factor = 0.0f;
-    forEachInfluence(mInfluences, i, [&](size_t guide, float weight) { factor += weight * (*mGroomValues)[guide]; });
-    return factor;
+    return mInfluences ? weightedSum(mInfluences, i, *mGroomValues) : 1.0f;
 }
 
 void zqFurloAttribute::store(int64_t slot, const V3d& value, float factor)
