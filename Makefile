@@ -93,6 +93,7 @@ bench: build
 	$(BUILD)/bench/furlo-bench-fibre-node bend
 	$(BUILD)/bench/furlo-bench-fibre-node blend
 	$(BUILD)/bench/furlo-bench-fibre-node guide
+	$(BUILD)/bench/furlo-bench-fibre-node attribute
 	$(BUILD)/bench/furlo-bench-pipeline
 	$(BUILD)/bench/furlo-bench-pipeline --scale
 	$(BUILD)/bench/furlo-bench-pipeline --scraggle

@@ -1,5 +1,5 @@
 // Cost of a node that moves fibre vertices (curl, scraggle, bend, blend,
-// guide, direction, displacement, motion) on a production-sized Fibres object: by default 1,000,000 fibres of
+// guide, direction, displacement, motion, the attribute node's tangents) on a production-sized Fibres object: by default 1,000,000 fibres of
 // 16 vertices, 16 million vertices, with the default parameters and a few
 // variants. The curl node's time includes building its strand system (a
 // guide per fibre) on the cooking thread; the guide node's includes
@@ -166,6 +166,7 @@ const std::vector<NodeBench>& nodeBenches()
           {"spread read per vertex", "<time type=\"3\" value=\"1\"/><spread type=\"3\" value=\"$strandu\"/>"}},
          "",
          1},
+        {"attribute", {{"per-vertex tangent", "<addTangent type=\"2\" value=\"1\"/>"}}, "", 1},
     };
     return benches;
 }

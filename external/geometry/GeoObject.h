@@ -40,6 +40,9 @@ public:
     GeoObject(const std::string& name, int kind);
 
     const std::string& name() const { return mName; }
+    /// A container holding the object keeps it under its old name until the
+    /// object is added to it again.
+    void setName(const std::string& name) { mName = name; }
     int kind() const { return mKind; }
     void setKind(int kind) { mKind = kind; }
 

@@ -29,10 +29,17 @@ std::string findFibreArrays(QZ::GeoObject& object, FibreArrays& arrays, bool nee
         return "has too many vertices";
     if (arrays.strandu && int64_t(arrays.strandu->size()) < vertices)
         return "has fewer \"strandu\" values than vertices";
+    return fibreLayoutProblem(*arrays.counts, *arrays.roots, vertices);
+}
+
+std::string fibreLayoutProblem(const std::vector<int>& counts, const std::vector<int>& roots, int64_t vertices)
+{
+    if (roots.size() < counts.size())
+        return "has fewer \"rootID\" values than fibres";
     int64_t next = 0;
-    for (size_t i = 0; i < fibres; ++i) {
-        const int64_t count = (*arrays.counts)[i];
-        if (count < 0 || (*arrays.roots)[i] != next || next + count > vertices)
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const int64_t count = counts[i];
+        if (count < 0 || roots[i] != next || next + count > vertices)
             return "has fibre " + std::to_string(i) + " outside its place in \"P\"";
         next += count;
     }

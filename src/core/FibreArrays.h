@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ struct FibreArrays
 /// complete the sentence "Fibres object "name" ..." (the arrays are then
 /// not to be used).
 std::string findFibreArrays(QZ::GeoObject& object, FibreArrays& arrays, bool needsStrandu = true);
+
+/// The layout check of findFibreArrays alone: every "rootID" is the running
+/// sum of the vertex counts before it and the fibres fit within `vertices`.
+/// Empty when they do, otherwise what is wrong, as findFibreArrays says it.
+std::string fibreLayoutProblem(const std::vector<int>& counts, const std::vector<int>& roots, int64_t vertices);
 
 inline bool isFiniteVector(const Imath::V3f& v)
 {

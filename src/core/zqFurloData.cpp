@@ -48,6 +48,12 @@ std::string zqFurloData::annotation(int kind, const std::string& name) const
     return found == mAnnotations[size_t(kind)].end() ? std::string() : found->second;
 }
 
+const boost::unordered_map<std::string, std::string>& zqFurloData::annotations(int kind) const
+{
+    static const boost::unordered_map<std::string, std::string> none;
+    return kind >= 0 && kind < kindCount ? mAnnotations[size_t(kind)] : none;
+}
+
 void zqFurloData::mergeFrom(const zqFurloData& source)
 {
     mSurfaces.insert(mSurfaces.end(), source.mSurfaces.begin(), source.mSurfaces.end());

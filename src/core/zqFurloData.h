@@ -75,6 +75,9 @@ public:
     void annotate(int kind, const std::string& name, const std::string& text);
     /// The recorded text; empty when there is none.
     std::string annotation(int kind, const std::string& name) const;
+    /// Every recorded text for objects of `kind`, by attribute name; empty
+    /// for a kind outside 0..9.
+    const boost::unordered_map<std::string, std::string>& annotations(int kind) const;
 
     /// Takes the source's surfaces, named objects, strand system and time;
     /// not its objects, groups, annotations or texture attributes.

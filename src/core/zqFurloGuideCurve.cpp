@@ -26,15 +26,6 @@ V3f splineSum(const std::vector<V3f>& points, size_t segment, const float (&w)[4
     return sum;
 }
 
-void catmullRomWeights(float t, float (&w)[4])
-{
-    const float t2 = t * t, t3 = t2 * t;
-    w[0] = -0.5f * t3 + t2 - 0.5f * t;
-    w[1] = 1.5f * t3 - 2.5f * t2 + 1.0f;
-    w[2] = -1.5f * t3 + 2.0f * t2 + 0.5f * t;
-    w[3] = 0.5f * t3 - 0.5f * t2;
-}
-
 void catmullRomDerivativeWeights(float t, float (&w)[4])
 {
     const float t2 = t * t;

@@ -8,6 +8,17 @@
 
 #include <vector>
 
+/// The weights at t of the four points around a segment of a uniform
+/// Catmull-Rom spline: the one before it, its two ends, the one after it.
+inline void catmullRomWeights(float t, float (&w)[4])
+{
+    const float t2 = t * t, t3 = t2 * t;
+    w[0] = -0.5f * t3 + t2 - 0.5f * t;
+    w[1] = 1.5f * t3 - 2.5f * t2 + 1.0f;
+    w[2] = -1.5f * t3 + 2.0f * t2 + 0.5f * t;
+    w[3] = 0.5f * t3 - 0.5f * t2;
+}
+
 /// One guide curve. Points are in the source object's space, without the
 /// repeated end vertices.
 struct StrandGuide

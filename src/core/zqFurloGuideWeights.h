@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class zqFurloStrandSystem;
 
@@ -64,4 +65,13 @@ void forEachInfluence(const InfluenceSlots& slots, size_t fibre, Body&& body)
     for (size_t j = 0; j < used; ++j)
         if (indices[j] >= 0 && size_t(indices[j]) < slots.guideCount)
             body(size_t(indices[j]), weights[j]);
+}
+
+/// Σ weight × values[guide] over the slots of `fibre` that name a guide,
+/// without normalisation; `values` holds one value per guide.
+inline float weightedSum(const InfluenceSlots& slots, size_t fibre, const std::vector<float>& values)
+{
+    float sum = 0.0f;
+    forEachInfluence(slots, fibre, [&](size_t guide, float weight) { sum += weight * values[guide]; });
+    return sum;
 }

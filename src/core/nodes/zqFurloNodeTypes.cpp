@@ -1,5 +1,6 @@
 #include "zqFurloNodeTypes.h"
 
+#include "zqFurloAttribute.h"
 #include "zqFurloBend.h"
 #include "zqFurloBlend.h"
 #include "zqFurloClumping.h"
@@ -7,9 +8,11 @@
 #include "zqFurloCurl.h"
 #include "zqFurloDirection.h"
 #include "zqFurloDisplacement.h"
+#include "zqFurloGroup.h"
 #include "zqFurloGrow.h"
 #include "zqFurloGuide.h"
 #include "zqFurloImport.h"
+#include "zqFurloMerge.h"
 #include "zqFurloMotion.h"
 #include "zqFurloScatter.h"
 #include "zqFurloScraggle.h"
@@ -54,9 +57,9 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"guide",        make<zqFurloGuide>,   Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"clumping",     make<zqFurloClumping>,Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "Clump Sources",      false},
         {"width",        make<zqFurloWidth>,   Graph::Modifier,   1,  2,  false,  fibres,                                             "Input",         "",                   false},
-        {"attribute",    notYetBuilt,          Graph::Modifier,   1,  2,  false,  kindSet({KindParticles, KindFibres, KindFeather}), "Input",         "",                   false},
-        {"group",        notYetBuilt,          Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input",         "",                   false},
-        {"merge",        notYetBuilt,          Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input 0",       "Input 1",            true},
+        {"attribute",    make<zqFurloAttribute>,Graph::Modifier,   1,  2,  false,  kindSet({KindParticles, KindFibres, KindFeather}), "Input",         "",                   false},
+        {"group",        make<zqFurloGroup>,   Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input",         "",                   false},
+        {"merge",        make<zqFurloMerge>,   Graph::Modifier,   1,  2,  false,  anyKind,                                            "Input 0",       "Input 1",            true},
         {"curl",         make<zqFurloCurl>,    Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"bend",         make<zqFurloBend>,    Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"scraggle",    make<zqFurloScraggle>, Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},

@@ -117,12 +117,7 @@ bool zqFurloWidth::readFibres()
 
 float zqFurloWidth::groomFactor(size_t fibre) const
 {
-    if (!mInfluences)
-        return 1.0f;
-    float factor = 0.0f;
-    forEachInfluence(mInfluences, fibre,
-                     [&](size_t guide, float weight) { factor += weight * (*mGroomWidths)[guide]; });
-    return factor;
+    return mInfluences ? weightedSum(mInfluences, fibre, *mGroomWidths) : 1.0f;
 }
 
 bool zqFurloWidth::ProfileEvaluators::constant() const

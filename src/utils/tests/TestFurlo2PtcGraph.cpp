@@ -128,3 +128,63 @@ TEST_F(Furlo2PtcGraph, NodeReadingAnAttributeWithoutSamplesFailsCleanly)
     EXPECT_NE(errors.find("( grow1 in None ) Evaluation failed on pts: "), std::string::npos) << errors;
     EXPECT_TRUE(readCloudPoints(output).empty());
 }
+
+namespace {
+
+/// Two layers of fur grown from the same points, the first 4 vertices long
+/// and widened, the second 3 vertices long without widths, merged.
+const char* const layersGraph = R"(
+<furlo root="merge1"/>
+<source1 type="testsource"><id type="1" value="1"/></source1>
+<grow1 type="grow"><id type="1" value="2"/><input0 type="8" value="1"/><segmentCount type="1" value="3"/></grow1>
+<width1 type="width"><id type="1" value="3"/><input0 type="8" value="2"/></width1>
+<grow2 type="grow"><id type="1" value="4"/><input0 type="8" value="1"/><segmentCount type="1" value="2"/></grow2>
+<merge1 type="merge"><id type="1" value="5"/><input0 type="8" value="3"/><input1 type="8" value="4"/></merge1>
+)";
+
+/// Points with everything the grow node reads, facing up.
+QZ::GeoContainer::Ptr layersCache(int count)
+{
+    auto cache = boost::make_shared<QZ::GeoContainer>();
+    cache->document().load_string(layersGraph);
+    auto points = boost::make_shared<QZ::GeoObject>("pts", QZ::KindParticles);
+    std::vector<V3f> positions;
+    std::vector<float> ids, rotations;
+    for (int i = 0; i < count; ++i) {
+        positions.push_back(V3f(float(i), 0, 0));
+        ids.push_back(float(i));
+        rotations.insert(rotations.end(), {1, 0, 0, 0, 1, 0, 0, 0, 1});
+    }
+    points->createAttribute<V3f>("P", 0, 0)->writableValues() = positions;
+    points->createAttribute<V3f>("Pref", 0, 0)->writableValues() = positions;
+    points->createAttribute<V3f>("N", count, 0)->writableValues().assign(size_t(count), V3f(0, 1, 0));
+    points->createAttribute<V3f>("Nref", count, 0)->writableValues().assign(size_t(count), V3f(0, 1, 0));
+    points->createAttribute<float>("id", 0, 0)->writableValues() = ids;
+    for (const char* name : {"s", "t", "faceindex"})
+        points->createAttribute<float>(name, count, 0);
+    points->createAttribute<V3f>("motion_offset", count, 0);
+    points->createAttribute<float>("motion_rotation", 0, 0)->writableValues() = rotations;
+    cache->addObject(points);
+    return cache;
+}
+
+} // namespace
+
+TEST_F(Furlo2PtcGraph, MergedLayersReachOneCloudAndALayerWithoutWidthsKeepsTheLastRadius)
+{
+    ASSERT_TRUE(QZ::writeFurCache(*layersCache(3), cache));
+    CapturedStderr capturedErr;
+    EXPECT_EQ(run({"--multiplier", "2"}), 0);
+    EXPECT_EQ(capturedErr.text(), "");
+
+    const std::vector<CloudPoint> points = readCloudPoints(output);
+    ASSERT_EQ(points.size(), 3u * 4u + 3u * 3u);
+    // The widened layer: 0.2 at the root to 0.1 at the tip, doubled.
+    for (size_t fibre = 0; fibre < 3; ++fibre)
+        for (size_t v = 0; v < 4; ++v)
+            EXPECT_NEAR(points[fibre * 4 + v].radius, 2.0f * (0.2f - 0.1f * float(v) / 3.0f), 1e-6f) << fibre << v;
+    // The second layer has no widths: every point keeps the first layer's last radius.
+    for (size_t k = 12; k < points.size(); ++k)
+        EXPECT_NEAR(points[k].radius, 0.2f, 1e-6f) << k;
+    EXPECT_EQ(points[12].position, V3f(0, 0, 0)); // the second layer starts at the first root again
+}
