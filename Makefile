@@ -75,6 +75,8 @@ bench: build
 	$(BUILD)/bench/furlo-bench-comb
 	$(BUILD)/bench/furlo-bench-fibre-node curl
 	$(BUILD)/bench/furlo-bench-fibre-node scraggle
+	$(BUILD)/bench/furlo-bench-fibre-node transform
+	$(BUILD)/bench/furlo-bench-fibre-node shader
 	$(BUILD)/bench/furlo-bench-texture
 	$(BUILD)/bench/furlo-bench-pipeline
 	$(BUILD)/bench/furlo-bench-pipeline --scale

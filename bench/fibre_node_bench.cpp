@@ -1,10 +1,10 @@
-// Cost of a node that moves fibre vertices (curl, scraggle) on a
+// Cost of a node that works per fibre (curl, scraggle, transform, shader) on a
 // production-sized Fibres object: by default 1,000,000 fibres of 16
 // vertices, 16 million vertices, with the default parameters and a few
 // variants. The curl node's time includes building its strand system (a
 // guide per fibre) on the cooking thread.
 //
-//   furlo-bench-fibre-node curl|scraggle [fibres [vertices per fibre]]
+//   furlo-bench-fibre-node curl|scraggle|transform|shader [fibres [vertices per fibre]]
 //
 // Each figure is the median of five graph evaluations with the node minus
 // the median of five without it (the source node's copy of the input), on
@@ -85,6 +85,18 @@ const std::vector<NodeBench>& nodeBenches()
           {"maintain length off", "<maintainLength type=\"2\" value=\"0\"/>"},
           {"strengths read per vertex", "<scraggle type=\"3\" value=\"0.05 + $strandu * 0.1\"/>"
                                         "<tipScraggle type=\"3\" value=\"$P[1] + 1\"/>"}}},
+        {"transform",
+         {{"element detail", "<detail type=\"1\" value=\"1\"/><rotate type=\"5\" value=\"[0, 0, 0.5]\"/>"
+                             "<scale type=\"5\" value=\"[2, 2, 2]\"/>"},
+          {"element detail, read per fibre", "<detail type=\"1\" value=\"1\"/>"
+                                             "<rotate type=\"5\" value=\"[0, 0, $id * 0.001]\"/>"
+                                             "<translate type=\"5\" value=\"[0, $P[1], 0]\"/>"}}},
+        {"shader",
+         {{"default parameters", ""},
+          {"every group, colour per vertex",
+           "<doHsv type=\"2\" value=\"1\"/><doShift type=\"2\" value=\"1\"/><doOcclusion type=\"2\" value=\"1\"/>"
+           "<doOpacity type=\"2\" value=\"1\"/><doSpecular type=\"2\" value=\"1\"/>"
+           "<diffuseColor type=\"6\" value=\"[$strandu, 0.5, 1]\"/>"}}},
     };
     return benches;
 }
@@ -124,7 +136,7 @@ int main(int argc, char* argv[])
         if (argc > 1 && candidate.type == std::string(argv[1]))
             bench = &candidate;
     if (!bench) {
-        std::fprintf(stderr, "usage: furlo-bench-fibre-node curl|scraggle [fibres [vertices per fibre]]\n");
+        std::fprintf(stderr, "usage: furlo-bench-fibre-node curl|scraggle|transform|shader [fibres [vertices per fibre]]\n");
         return 2;
     }
     nodeType = bench->type;

@@ -2,12 +2,15 @@
 
 #include "zqFurloClumping.h"
 #include "zqFurloComb.h"
+#include "zqFurloConvert.h"
 #include "zqFurloCurl.h"
 #include "zqFurloGrow.h"
 #include "zqFurloImport.h"
 #include "zqFurloScatter.h"
 #include "zqFurloScraggle.h"
+#include "zqFurloShader.h"
 #include "zqFurloTexture.h"
+#include "zqFurloTransform.h"
 #include "zqFurloWidth.h"
 
 #include <boost/make_shared.hpp>
@@ -42,7 +45,7 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"grow",         make<zqFurloGrow>,    Graph::Generator,  1,  2,  true,   particles,                                          "Source Points", "",                   false},
         {"scatter",      make<zqFurloScatter>, Graph::Generator,  1,  2,  true,   mesh,                                               "Input",         "",                   false},
         {"instance",     notYetBuilt,          Graph::Generator,  2,  2,  true,   surfacesAndFur,                                     "Input 0",       "Input 1",            false},
-        {"convert",      notYetBuilt,          Graph::Modifier,   1,  2,  true,   anyKind,                                            "To Convert",    "Reference Geometry", false},
+        {"convert",      make<zqFurloConvert>,  Graph::Modifier,   1,  2,  true,   anyKind,                                            "To Convert",    "Reference Geometry", false},
         {"comb",         make<zqFurloComb>,    Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"blend",        notYetBuilt,          Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"guide",        notYetBuilt,          Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
@@ -54,11 +57,11 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"curl",         make<zqFurloCurl>,    Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"bend",         notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"scraggle",    make<zqFurloScraggle>, Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
-        {"shader",       notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
+        {"shader",       make<zqFurloShader>,   Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"direction",    notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"motion",       notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"texture",      make<zqFurloTexture>, Graph::Modifier,   1,  1,  false,  surfacesAndFur,                                     "Input",         "",                   false},
-        {"transform",    notYetBuilt,          Graph::Modifier,   1,  1,  false,  anyKind,                                            "Input 0",       "",                   false},
+        {"transform",    make<zqFurloTransform>,Graph::Modifier,   1,  1,  false,  anyKind,                                            "Input 0",       "",                   false},
         {"displacement", notYetBuilt,          Graph::Modifier,   1,  1,  false,  kindSet({KindParticles, KindFibres}),               "Input 0",       "",                   false},
     };
     return types;
