@@ -81,12 +81,7 @@ GraphRun convert(const ConvertSetup& setup)
     addObjects(*run.graph, setup.graphObjects);
     TestHostContext context;
     context.ends = setup.repeatEnds;
-    if (setup.threads > 0) {
-        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(setup.threads));
-        evaluateLogged(context, run);
-    } else {
-        evaluateLogged(context, run);
-    }
+    evaluateOnThreads(context, run, setup.threads);
     return run;
 }
 

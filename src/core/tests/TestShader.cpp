@@ -126,14 +126,9 @@ TEST(Shader, OnlyFibresWithWalkableVerticesAreShaded)
 TEST(Shader, TheGroupRestrictsTheFibresShaded)
 {
     const std::vector<ShapedFibre> fibres = someFibres();
-    auto group = boost::make_shared<zqFurloData::Group>();
-    group->name = "picked";
-    group->addMember("fur", 102);
-    MoveSettings settings;
-    settings.groups = {group};
     const MovedFibres run = shade(boolParameter("doSpecular", true) + floatParameter("Ks", "3") +
-                                      "<group type=\"4\" value=\"picked\"/>",
-                                  shapedFibres(fibres), settings);
+                                      pickedGroupParameter(),
+                                  shapedFibres(fibres), pickedGroup({102}));
     ASSERT_TRUE(run.fur()) << run.errors;
     EXPECT_EQ(valuesOf<float>(run.fur(), "Ks"), std::vector<float>({0.0f, 0.0f, 3.0f}));
     const std::vector<V3f> colours = valuesOf<V3f>(run.fur(), "diffuseColor");

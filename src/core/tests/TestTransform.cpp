@@ -132,14 +132,9 @@ TEST(Transform, ElementParametersAreEvaluatedPerFibreAtItsRoot)
 TEST(Transform, TheGroupRestrictsTheFibresMoved)
 {
     const std::vector<ShapedFibre> fibres = someFibres();
-    auto group = boost::make_shared<zqFurloData::Group>();
-    group->name = "picked";
-    group->addMember("fur", 101);
-    MoveSettings settings;
-    settings.groups = {group};
     const MovedFibres run = transform(elementDetail() + vectorParameter("translate", "[0, 5, 0]") +
-                                          "<group type=\"4\" value=\"picked\"/>",
-                                      shapedFibres(fibres), settings);
+                                          pickedGroupParameter(),
+                                      shapedFibres(fibres), pickedGroup({101}));
     ASSERT_TRUE(run.fur()) << run.errors;
     for (size_t i = 0; i < fibres.size(); ++i) {
         std::vector<V3f> expected = fibres[i].points;
