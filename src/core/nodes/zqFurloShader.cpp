@@ -3,6 +3,7 @@
 #include "FibreArrays.h"
 #include "GeoNames.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -129,6 +130,9 @@ void zqFurloShader::evaluateRange(const tbb::blocked_range<size_t>& range)
 {
     DataBlock& block = threadData();
     const ParameterEvaluator* diffuse = block.evaluator("diffuseColor");
+    // A colour that reads nothing per element or vertex is read once.
+    const bool diffuseConstant = diffuse->isConstant();
+    const V3f constantDiffuse(diffuse->evaluate());
     std::array<const ParameterEvaluator*, maxFibreValues> evaluators{};
     for (size_t v = 0; v < mFibreValues.size(); ++v)
         evaluators[v] = block.evaluator(mFibreValues[v].key);
@@ -137,9 +141,13 @@ void zqFurloShader::evaluateRange(const tbb::blocked_range<size_t>& range)
             continue;
         block.setElement(int(i));
         const int root = (*mRoots)[i];
-        for (int k = 0; mDiffuse && k < (*mCounts)[i]; ++k) {
-            block.setVertex(root + k);
-            mDiffuse[root + k] = V3f(diffuse->evaluate());
+        if (mDiffuse && diffuseConstant) {
+            std::fill(mDiffuse + root, mDiffuse + root + (*mCounts)[i], constantDiffuse);
+        } else {
+            for (int k = 0; mDiffuse && k < (*mCounts)[i]; ++k) {
+                block.setVertex(root + k);
+                mDiffuse[root + k] = V3f(diffuse->evaluate());
+            }
         }
         block.setVertex(root);
         for (size_t v = 0; v < mFibreValues.size(); ++v) {
