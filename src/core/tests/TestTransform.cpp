@@ -186,7 +186,7 @@ TEST(Transform, ValuesThatAreNotFiniteLeaveFibresAndMatricesAsTheyWereWithAWarni
     }
 }
 
-TEST(Transform, ElementDetailSkipsObjectsWithoutFibres)
+TEST(Transform, ElementDetailSkipsObjectsWithoutFibresWhichObjectDetailMoves)
 {
     const QZ::GeoObject::Ptr mesh = squareFacingUp("floor");
     const QZ::GeoObject::Ptr points = particles("dots", {V3f(1, 2, 3), V3f(4, 5, 6)});
@@ -196,19 +196,26 @@ TEST(Transform, ElementDetailSkipsObjectsWithoutFibres)
     source.graphObjects = false;
     source.objects = {mesh, points, broken};
     registerTestSource("transformtest_source", source);
-    GraphRun run;
-    run.graph->document().load_string(("<furlo root=\"node1\"/>"
-                                       "<source1 type=\"transformtest_source\"><id type=\"1\" value=\"1\"/></source1>"
-                                       "<node1 type=\"transform\"><id type=\"1\" value=\"2\"/>"
-                                       "<input0 type=\"8\" value=\"1\"/>" +
-                                       elementDetail() + vectorParameter("translate", "[1, 1, 1]") + "</node1>")
-                                          .c_str());
-    TestHostContext context;
-    CapturedStdout out;
-    evaluateLogged(context, run);
-    ASSERT_TRUE(run.result) << run.errors;
-    EXPECT_EQ(valuesOf<V3f>(run.result->object("floor"), "P"), valuesOf<V3f>(mesh, "P"));
-    EXPECT_EQ(valuesOf<V3f>(run.result->object("dots"), "P"), valuesOf<V3f>(points, "P"));
-    EXPECT_EQ(valuesOf<V3f>(run.result->object("fur"), "P"), valuesOf<V3f>(broken, "P"));
-    EXPECT_NE(out.text().find("Fibres object \"fur\" has fibre 2 outside"), std::string::npos) << out.text();
+    for (bool element : {true, false}) {
+        GraphRun run;
+        run.graph->document().load_string(
+            ("<furlo root=\"node1\"/>"
+             "<source1 type=\"transformtest_source\"><id type=\"1\" value=\"1\"/></source1>"
+             "<node1 type=\"transform\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>" +
+             (element ? elementDetail() : std::string()) + vectorParameter("translate", "[1, 1, 1]") + "</node1>")
+                .c_str());
+        TestHostContext context;
+        CapturedStdout out;
+        evaluateLogged(context, run);
+        ASSERT_TRUE(run.result) << run.errors;
+        for (const QZ::GeoObject::Ptr& object : {mesh, points, broken}) {
+            const QZ::GeoObject::Ptr result = run.result->object(object->name());
+            ASSERT_TRUE(result) << object->name();
+            EXPECT_EQ(valuesOf<V3f>(result, "P"), valuesOf<V3f>(object, "P")) << object->name();
+            EXPECT_EQ(result->worldMatrix().translation(), element ? V3f(0.0f) : V3f(1.0f)) << object->name();
+        }
+        if (element) {
+            EXPECT_NE(out.text().find("Fibres object \"fur\" has fibre 2 outside"), std::string::npos) << out.text();
+        }
+    }
 }
