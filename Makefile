@@ -89,6 +89,8 @@ bench: build
 	$(BUILD)/bench/furlo-bench-fibre-node scraggle,motion
 	$(BUILD)/bench/furlo-bench-fibre-node direction
 	$(BUILD)/bench/furlo-bench-fibre-node displacement
+	$(BUILD)/bench/furlo-bench-fibre-node transform
+	$(BUILD)/bench/furlo-bench-fibre-node shader
 	$(BUILD)/bench/furlo-bench-texture
 	$(BUILD)/bench/furlo-bench-fibre-node bend
 	$(BUILD)/bench/furlo-bench-fibre-node blend

@@ -1,5 +1,6 @@
 // Cost of a node that moves fibre vertices (curl, scraggle, bend, blend,
-// guide, direction, displacement, motion, the attribute node's tangents) on a production-sized Fibres object: by default 1,000,000 fibres of
+// guide, direction, displacement, motion, the attribute node's tangents, transform,
+// shader) on a production-sized Fibres object: by default 1,000,000 fibres of
 // 16 vertices, 16 million vertices, with the default parameters and a few
 // variants. The curl node's time includes building its strand system (a
 // guide per fibre) on the cooking thread; the guide node's includes
@@ -167,6 +168,22 @@ const std::vector<NodeBench>& nodeBenches()
          "",
          1},
         {"attribute", {{"per-vertex tangent", "<addTangent type=\"2\" value=\"1\"/>"}}, "", 1},
+        {"transform",
+         {{"element detail", "<detail type=\"1\" value=\"1\"/><rotate type=\"5\" value=\"[0, 0, 0.5]\"/>"
+                             "<scale type=\"5\" value=\"[2, 2, 2]\"/>"},
+          {"element detail, read per fibre", "<detail type=\"1\" value=\"1\"/>"
+                                             "<rotate type=\"5\" value=\"[0, 0, $id * 0.001]\"/>"
+                                             "<translate type=\"5\" value=\"[0, $P[1], 0]\"/>"}},
+         "",
+         1},
+        {"shader",
+         {{"default parameters", ""},
+          {"every group, colour per vertex",
+           "<doHsv type=\"2\" value=\"1\"/><doShift type=\"2\" value=\"1\"/><doOcclusion type=\"2\" value=\"1\"/>"
+           "<doOpacity type=\"2\" value=\"1\"/><doSpecular type=\"2\" value=\"1\"/>"
+           "<diffuseColor type=\"6\" value=\"[$strandu, 0.5, 1]\"/>"}},
+         "",
+         1},
     };
     return benches;
 }

@@ -45,3 +45,17 @@ std::string fibreLayoutProblem(const std::vector<int>& counts, const std::vector
     }
     return std::string();
 }
+
+std::string checkFibreSpans(const std::vector<int>& counts, const std::vector<int>& roots, size_t vertices)
+{
+    if (roots.size() < counts.size())
+        return "has fewer \"rootID\" values than fibres";
+    if (vertices > size_t(std::numeric_limits<int>::max()))
+        return "has too many vertices";
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const int64_t first = roots[i], count = counts[i];
+        if (first < 0 || count < 0 || first + count > int64_t(vertices))
+            return "has fibre " + std::to_string(i) + " outside its \"P\" values";
+    }
+    return std::string();
+}

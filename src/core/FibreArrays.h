@@ -39,6 +39,13 @@ std::string findFibreArrays(QZ::GeoObject& object, FibreArrays& arrays, bool nee
 /// Empty when they do, otherwise what is wrong, as findFibreArrays says it.
 std::string fibreLayoutProblem(const std::vector<int>& counts, const std::vector<int>& roots, int64_t vertices);
 
+/// Checks that "rootID" has a value for every fibre and that each fibre's
+/// vertices, numVertices[i] of them from rootID[i], lie within `vertices`
+/// values whose indices fit an int (fibres may share or skip vertices).
+/// Returns an empty text, or what is wrong to complete the sentence
+/// "Fibres object "name" ...".
+std::string checkFibreSpans(const std::vector<int>& counts, const std::vector<int>& roots, size_t vertices);
+
 inline bool isFiniteVector(const Imath::V3f& v)
 {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);

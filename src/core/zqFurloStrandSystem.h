@@ -59,6 +59,8 @@ public:
     QZ::GeoObject::Ptr writeToObject(QZ::GeoObject::Ptr object) const;
 
     const std::string& name() const { return mName; }
+    /// Renames the system (and so its weight attributes).
+    void setName(const std::string& name) { mName = name; }
     const std::string& uuid() const { return mUuid; }
     int systemType() const { return mSystemType; }
     bool isGuideSet() const { return mSystemType == guideSetType; }

@@ -5,6 +5,7 @@
 #include "zqFurloBlend.h"
 #include "zqFurloClumping.h"
 #include "zqFurloComb.h"
+#include "zqFurloConvert.h"
 #include "zqFurloCurl.h"
 #include "zqFurloDirection.h"
 #include "zqFurloDisplacement.h"
@@ -16,7 +17,9 @@
 #include "zqFurloMotion.h"
 #include "zqFurloScatter.h"
 #include "zqFurloScraggle.h"
+#include "zqFurloShader.h"
 #include "zqFurloTexture.h"
+#include "zqFurloTransform.h"
 #include "zqFurloWidth.h"
 
 #include <boost/make_shared.hpp>
@@ -51,7 +54,7 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"grow",         make<zqFurloGrow>,    Graph::Generator,  1,  2,  true,   particles,                                          "Source Points", "",                   false},
         {"scatter",      make<zqFurloScatter>, Graph::Generator,  1,  2,  true,   mesh,                                               "Input",         "",                   false},
         {"instance",     notYetBuilt,          Graph::Generator,  2,  2,  true,   surfacesAndFur,                                     "Input 0",       "Input 1",            false},
-        {"convert",      notYetBuilt,          Graph::Modifier,   1,  2,  true,   anyKind,                                            "To Convert",    "Reference Geometry", false},
+        {"convert",      make<zqFurloConvert>,  Graph::Modifier,   1,  2,  true,   anyKind,                                            "To Convert",    "Reference Geometry", false},
         {"comb",         make<zqFurloComb>,    Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"blend",        make<zqFurloBlend>,   Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"guide",        make<zqFurloGuide>,   Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
@@ -63,11 +66,11 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"curl",         make<zqFurloCurl>,    Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"bend",         make<zqFurloBend>,    Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"scraggle",    make<zqFurloScraggle>, Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
-        {"shader",       notYetBuilt,          Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
+        {"shader",       make<zqFurloShader>,   Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"direction",    make<zqFurloDirection>, Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"motion",       make<zqFurloMotion>,    Graph::Modifier,   1,  1,  false,  fibres,                                             "Input",         "",                   false},
         {"texture",      make<zqFurloTexture>, Graph::Modifier,   1,  1,  false,  surfacesAndFur,                                     "Input",         "",                   false},
-        {"transform",    notYetBuilt,          Graph::Modifier,   1,  1,  false,  anyKind,                                            "Input 0",       "",                   false},
+        {"transform",    make<zqFurloTransform>,Graph::Modifier,   1,  1,  false,  anyKind,                                            "Input 0",       "",                   false},
         {"displacement", make<zqFurloDisplacement>, Graph::Modifier,   1,  1,  false,  kindSet({KindParticles, KindFibres}),               "Input 0",       "",                   false},
     };
     return types;

@@ -168,6 +168,36 @@ struct SecondInput
     std::vector<QZ::GeoObject::Ptr> graphObjects;
 };
 
+/// Evaluates the run's graph with at most `threads` threads (0: as many as
+/// TBB likes).
+inline void evaluateOnThreads(zqFurloApplicationContext& context, GraphRun& run, int threads)
+{
+    if (threads > 0) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
+        evaluateLogged(context, run);
+    } else {
+        evaluateLogged(context, run);
+    }
+}
+
+/// Settings that restrict the node to the group "picked" (see
+/// pickedGroupParameter) of the fibres of object "fur" with these ids.
+inline MoveSettings pickedGroup(const std::vector<int>& ids)
+{
+    auto group = boost::make_shared<zqFurloData::Group>();
+    group->name = "picked";
+    for (int id : ids)
+        group->addMember("fur", id);
+    MoveSettings settings;
+    settings.groups = {group};
+    return settings;
+}
+
+inline std::string pickedGroupParameter()
+{
+    return "<group type=\"4\" value=\"picked\"/>";
+}
+
 /// Evaluates a test source serving `fur` (a copy), then the node of type
 /// `type` (Id 2, graph seed 11) with the parameter elements `parameters`.
 inline MovedFibres moveFibres(const std::string& type, const std::string& parameters, const QZ::GeoObject::Ptr& fur,
@@ -190,12 +220,7 @@ inline MovedFibres moveFibres(const std::string& type, const std::string& parame
     addObjects(*run.graph, second.graphObjects);
     TestHostContext context;
     context.ends = settings.repeatEnds;
-    if (settings.threads > 0) {
-        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(settings.threads));
-        evaluateLogged(context, run);
-    } else {
-        evaluateLogged(context, run);
-    }
+    evaluateOnThreads(context, run, settings.threads);
     return run;
 }
 
@@ -231,14 +256,11 @@ inline void expectTheGroupRestrictsTheMoves(const std::string& type, const std::
                                             const std::vector<size_t>& members, const std::string& parameters = "",
                                             const SecondInput& second = SecondInput())
 {
-    auto group = boost::make_shared<zqFurloData::Group>();
-    group->name = "picked";
+    std::vector<int> ids;
     for (size_t member : members)
-        group->addMember("fur", int(100 + member));
-    MoveSettings settings;
-    settings.groups = {group};
+        ids.push_back(int(100 + member));
     const MovedFibres run =
-        moveFibres(type, parameters + "<group type=\"4\" value=\"picked\"/>", shapedFibres(fibres), settings, second);
+        moveFibres(type, parameters + pickedGroupParameter(), shapedFibres(fibres), pickedGroup(ids), second);
     const MovedFibres all = moveFibres(type, parameters, shapedFibres(fibres), MoveSettings(), second);
     ASSERT_TRUE(run.fur() && all.fur()) << run.errors << all.errors;
     for (size_t i = 0; i < fibres.size(); ++i) {
