@@ -40,6 +40,12 @@ void zqFurloData::annotate(int kind, const std::string& name, const std::string&
         mAnnotations[size_t(kind)][name] = text;
 }
 
+const boost::unordered_map<std::string, std::string>& zqFurloData::annotations(int kind) const
+{
+    static const boost::unordered_map<std::string, std::string> none;
+    return kind >= 0 && kind < kindCount ? mAnnotations[size_t(kind)] : none;
+}
+
 std::string zqFurloData::annotation(int kind, const std::string& name) const
 {
     if (kind < 0 || kind >= kindCount)

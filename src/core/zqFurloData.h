@@ -75,6 +75,8 @@ public:
     void annotate(int kind, const std::string& name, const std::string& text);
     /// The recorded text; empty when there is none.
     std::string annotation(int kind, const std::string& name) const;
+    /// Every recorded name and text for `kind`; empty outside the kind codes.
+    const boost::unordered_map<std::string, std::string>& annotations(int kind) const;
 
     /// Takes the source's surfaces, named objects, strand system and time;
     /// not its objects, groups, annotations or texture attributes.

@@ -5,6 +5,7 @@
 #include "zqFurloCurl.h"
 #include "zqFurloGrow.h"
 #include "zqFurloImport.h"
+#include "zqFurloInstance.h"
 #include "zqFurloScatter.h"
 #include "zqFurloScraggle.h"
 #include "zqFurloTexture.h"
@@ -41,7 +42,7 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"reference",    notYetBuilt,          Graph::Source,     0,  0,  true,   anyKind,                                            "Input",         "",                   false},
         {"grow",         make<zqFurloGrow>,    Graph::Generator,  1,  2,  true,   particles,                                          "Source Points", "",                   false},
         {"scatter",      make<zqFurloScatter>, Graph::Generator,  1,  2,  true,   mesh,                                               "Input",         "",                   false},
-        {"instance",     notYetBuilt,          Graph::Generator,  2,  2,  true,   surfacesAndFur,                                     "Input 0",       "Input 1",            false},
+        {"instance",     make<zqFurloInstance>, Graph::Generator,  2,  2,  true,   surfacesAndFur,                                     "Input 0",       "Input 1",            false},
         {"convert",      notYetBuilt,          Graph::Modifier,   1,  2,  true,   anyKind,                                            "To Convert",    "Reference Geometry", false},
         {"comb",         make<zqFurloComb>,    Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"blend",        notYetBuilt,          Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
