@@ -76,6 +76,7 @@ bench: build
 	$(BUILD)/bench/furlo-bench-fibre-node curl
 	$(BUILD)/bench/furlo-bench-fibre-node scraggle
 	$(BUILD)/bench/furlo-bench-texture
+	$(BUILD)/bench/furlo-bench-instance
 	$(BUILD)/bench/furlo-bench-pipeline
 	$(BUILD)/bench/furlo-bench-pipeline --scale
 	$(BUILD)/bench/furlo-bench-pipeline --scraggle

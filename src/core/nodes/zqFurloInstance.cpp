@@ -375,21 +375,43 @@ std::string zqFurloInstance::memoryRefusal() const
     return message.str();
 }
 
+/// The evaluators and local variables of one thread's block, looked up
+/// once per range.
+struct zqFurloInstance::Evaluators
+{
+    explicit Evaluators(DataBlock& block)
+        : scale(block.evaluator("scale")), scaleVariation(block.evaluator("scaleVariation")),
+          alignment(block.evaluator("alignment")), alignmentVariation(block.evaluator("alignmentVariation")),
+          upVector(block.evaluator("upVector")), offset(block.evaluator("offset")), twist(block.evaluator("twist")),
+          twistVariation(block.evaluator("twistVariation")), elementPointIndex(block.evaluator("elementPointIndex")),
+          pointSelection(block.evaluator("pointSelection")), object(block.evaluator("object")),
+          instanceNum(block.localVariable("instanceNum")), instanceCount(block.localVariable("instanceCount")),
+          vertexNum(block.localVariable("vertexNum")), vertexCount(block.localVariable("vertexCount"))
+    {
+    }
+
+    const ParameterEvaluator *scale, *scaleVariation, *alignment, *alignmentVariation, *upVector, *offset, *twist,
+        *twistVariation, *elementPointIndex, *pointSelection, *object;
+    zqFurloLocalVar *instanceNum, *instanceCount, *vertexNum, *vertexCount;
+};
+
 void zqFurloInstance::evaluateRange(const tbb::blocked_range<size_t>& range)
 {
     DataBlock& block = threadData();
+    const Evaluators evaluators(block);
     std::vector<Record> records;
     for (size_t i = range.begin(); i != range.end(); ++i) {
         if (!elementSelected(clampedInt((*mIds)[i])))
             continue;
         block.setElement(int(i));
-        collectPlacements(block, i, records);
+        collectPlacements(block, evaluators, i, records);
     }
     if (!records.empty())
         mRecords.grow_by(records.begin(), records.end());
 }
 
-void zqFurloInstance::collectPlacements(DataBlock& block, size_t element, std::vector<Record>& records) const
+void zqFurloInstance::collectPlacements(DataBlock& block, const Evaluators& in, size_t element,
+                                        std::vector<Record>& records) const
 {
     const int root = mRoots ? (*mRoots)[element] : int(element);
     const int ends = mCounts ? mRepeatEnds : 0;
@@ -397,45 +419,45 @@ void zqFurloInstance::collectPlacements(DataBlock& block, size_t element, std::v
     if (points == 0)
         return;
     block.setVertex(root);
-    block.localVariable("vertexCount")->setValue(Imath::V3d(mCounts ? (*mCounts)[element] - 2 * ends : 1), false);
+    in.vertexCount->setValue(Imath::V3d(mCounts ? (*mCounts)[element] - 2 * ends : 1), false);
     int firstVertex = root;
     if (mCounts && mInstanceTo == onPoints) {
         firstVertex = root + ends;
     } else if (mCounts && mInstanceTo == onElements) {
         const int n = (*mCounts)[element] - 2 * ends;
-        const int k = std::clamp(clampedInt(block.evaluator("elementPointIndex")->floatValue()), 0, n - 1);
+        const int k = std::clamp(clampedInt(in.elementPointIndex->floatValue()), 0, n - 1);
         firstVertex = root + k + ends;
     }
-    block.localVariable("instanceCount")->setValue(Imath::V3d(points), false);
+    in.instanceCount->setValue(Imath::V3d(points), false);
     const float id = (*mIds)[element];
     const int sources = int(mSources.size());
     for (int j = 0; j < points; ++j) {
         const int v = firstVertex + j;
         block.setVertex(v);
-        block.localVariable("instanceNum")->setValue(Imath::V3d(j), false);
-        block.localVariable("vertexNum")->setValue(Imath::V3d(v - root - ends), false);
-        if (clampedInt(block.evaluator("pointSelection")->floatValue()) != 1)
+        in.instanceNum->setValue(Imath::V3d(j), false);
+        in.vertexNum->setValue(Imath::V3d(v - root - ends), false);
+        if (clampedInt(in.pointSelection->floatValue()) != 1)
             continue;
         int first = 0, last = 1;
         if (mSourceObjects == allSources) {
             last = sources;
         } else if (mSourceObjects == expressionSource) {
-            first = std::clamp(clampedInt(block.evaluator("object")->floatValue()), 0, sources - 1);
+            first = std::clamp(clampedInt(in.object->floatValue()), 0, sources - 1);
             last = first + 1;
         } else if (mSourceObjects == cycleSources) {
             first = int(element % size_t(sources));
             last = first + 1;
         }
         Placement placement;
-        placement.scale = toV3f(block.evaluator("scale")->evaluate());
-        placement.scaleVariation = block.evaluator("scaleVariation")->floatValue();
-        placement.alignment = toV3f(block.evaluator("alignment")->evaluate());
-        placement.alignmentVariation = block.evaluator("alignmentVariation")->floatValue();
-        placement.upVector = toV3f(block.evaluator("upVector")->evaluate());
-        placement.offset = toV3f(block.evaluator("offset")->evaluate());
-        placement.twist = block.evaluator("twist")->floatValue();
-        placement.twistVariation = block.evaluator("twistVariation")->floatValue();
-        placement.elementPointIndex = clampedInt(block.evaluator("elementPointIndex")->floatValue());
+        placement.scale = toV3f(in.scale->evaluate());
+        placement.scaleVariation = in.scaleVariation->floatValue();
+        placement.alignment = toV3f(in.alignment->evaluate());
+        placement.alignmentVariation = in.alignmentVariation->floatValue();
+        placement.upVector = toV3f(in.upVector->evaluate());
+        placement.offset = toV3f(in.offset->evaluate());
+        placement.twist = in.twist->floatValue();
+        placement.twistVariation = in.twistVariation->floatValue();
+        placement.elementPointIndex = clampedInt(in.elementPointIndex->floatValue());
         const uint64_t key = uint64_t(int64_t(clampedInt(double(id) * 100.0 + double(j))));
         for (int source = first, k = 0; source < last; ++source, ++k) {
             Record record{key, source, int(element), v, j, k, QZ::HashState(), placement};

@@ -61,13 +61,15 @@ public:
 
 private:
     struct Frame;
+    struct Evaluators;
 
     void makeSourceCopies(const zqFurloData& sources);
     bool findElementArrays();
     bool ensureIds();
     std::string memoryRefusal() const;
     int placementCount(size_t element) const;
-    void collectPlacements(DataBlock& block, size_t element, std::vector<Record>& records) const;
+    void collectPlacements(DataBlock& block, const Evaluators& in, size_t element,
+                           std::vector<Record>& records) const;
     bool inheritClashes();
     QZ::GeoObject::Ptr createInstance(const Record& record) const;
     Frame frameOf(const Record& record) const;
