@@ -135,12 +135,7 @@ inline MovedFibres moveFibres(const std::string& type, const std::string& parame
     run.graph->addObject(fur);
     TestHostContext context;
     context.ends = settings.repeatEnds;
-    if (settings.threads > 0) {
-        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(settings.threads));
-        evaluateLogged(context, run);
-    } else {
-        evaluateLogged(context, run);
-    }
+    evaluateLogged(context, run, settings.threads);
     return run;
 }
 

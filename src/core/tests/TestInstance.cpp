@@ -11,7 +11,6 @@
 #include <Imath/ImathMatrixAlgo.h>
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <cmath>
 #include <cstring>
@@ -66,12 +65,7 @@ InstanceRun instance(const std::vector<QZ::GeoObject::Ptr>& elements, const std:
     TestHostContext context;
     context.ends = settings.repeatEnds;
     context.instances = settings.supportsInstances;
-    if (settings.threads > 0) {
-        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(settings.threads));
-        evaluateLogged(context, run);
-    } else {
-        evaluateLogged(context, run);
-    }
+    evaluateLogged(context, run, settings.threads);
     return run;
 }
 
