@@ -441,3 +441,11 @@ TEST(Instance, TheResultDoesNotDependOnTheNumberOfThreads)
     EXPECT_NE(row(runs[0].objects()[0]->worldMatrix(), 1).length(), row(runs[0].objects()[1]->worldMatrix(), 1).length())
         << "the scale varies between points";
 }
+
+TEST(Instance, WithoutSourceObjectsNothingIsMadeAndNothingFails)
+{
+    const InstanceRun run = instance({gridPoints(3)}, {}, "");
+    ASSERT_TRUE(run.result) << run.errors;
+    EXPECT_EQ(run.result->objectCount(), 0u);
+    EXPECT_EQ(run.errors, "");
+}
