@@ -96,6 +96,7 @@ bench: build
 	$(BUILD)/bench/furlo-bench-fibre-node blend
 	$(BUILD)/bench/furlo-bench-fibre-node guide
 	$(BUILD)/bench/furlo-bench-fibre-node attribute
+	$(BUILD)/bench/furlo-bench-instance
 	$(BUILD)/bench/furlo-bench-pipeline
 	$(BUILD)/bench/furlo-bench-pipeline --scale
 	$(BUILD)/bench/furlo-bench-pipeline --scraggle

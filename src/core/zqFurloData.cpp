@@ -40,18 +40,18 @@ void zqFurloData::annotate(int kind, const std::string& name, const std::string&
         mAnnotations[size_t(kind)][name] = text;
 }
 
+const boost::unordered_map<std::string, std::string>& zqFurloData::annotations(int kind) const
+{
+    static const boost::unordered_map<std::string, std::string> none;
+    return kind >= 0 && kind < kindCount ? mAnnotations[size_t(kind)] : none;
+}
+
 std::string zqFurloData::annotation(int kind, const std::string& name) const
 {
     if (kind < 0 || kind >= kindCount)
         return std::string();
     auto found = mAnnotations[size_t(kind)].find(name);
     return found == mAnnotations[size_t(kind)].end() ? std::string() : found->second;
-}
-
-const boost::unordered_map<std::string, std::string>& zqFurloData::annotations(int kind) const
-{
-    static const boost::unordered_map<std::string, std::string> none;
-    return kind >= 0 && kind < kindCount ? mAnnotations[size_t(kind)] : none;
 }
 
 void zqFurloData::mergeFrom(const zqFurloData& source)

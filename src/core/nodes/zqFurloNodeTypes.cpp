@@ -13,6 +13,7 @@
 #include "zqFurloGrow.h"
 #include "zqFurloGuide.h"
 #include "zqFurloImport.h"
+#include "zqFurloInstance.h"
 #include "zqFurloMerge.h"
 #include "zqFurloMotion.h"
 #include "zqFurloScatter.h"
@@ -53,7 +54,7 @@ const std::vector<zqFurloNodeType>& builtinTypes()
         {"reference",    notYetBuilt,          Graph::Source,     0,  0,  true,   anyKind,                                            "Input",         "",                   false},
         {"grow",         make<zqFurloGrow>,    Graph::Generator,  1,  2,  true,   particles,                                          "Source Points", "",                   false},
         {"scatter",      make<zqFurloScatter>, Graph::Generator,  1,  2,  true,   mesh,                                               "Input",         "",                   false},
-        {"instance",     notYetBuilt,          Graph::Generator,  2,  2,  true,   surfacesAndFur,                                     "Input 0",       "Input 1",            false},
+        {"instance",     make<zqFurloInstance>, Graph::Generator,  2,  2,  true,   surfacesAndFur,                                     "Input 0",       "Input 1",            false},
         {"convert",      make<zqFurloConvert>,  Graph::Modifier,   1,  2,  true,   anyKind,                                            "To Convert",    "Reference Geometry", false},
         {"comb",         make<zqFurloComb>,    Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},
         {"blend",        make<zqFurloBlend>,   Graph::Modifier,   2,  2,  false,  fibres,                                             "Input",         "",                   false},

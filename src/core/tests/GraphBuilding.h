@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
+#include <tbb/global_control.h>
 
 #include <string>
 #include <vector>
@@ -88,6 +89,18 @@ inline void evaluateLogged(zqFurloApplicationContext& context, GraphRun& run)
     CapturedStderr errors;
     run.result = context.evaluate(run.graph, 1.0f, true);
     run.errors = errors.text();
+}
+
+/// evaluateLogged on at most `threads` threads of the pool; 0: as many as
+/// TBB likes.
+inline void evaluateLogged(zqFurloApplicationContext& context, GraphRun& run, int threads)
+{
+    if (threads > 0) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
+        evaluateLogged(context, run);
+    } else {
+        evaluateLogged(context, run);
+    }
 }
 
 inline void addObjects(zqFurloGraph& graph, const std::vector<QZ::GeoObject::Ptr>& objects)

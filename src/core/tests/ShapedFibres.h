@@ -168,18 +168,6 @@ struct SecondInput
     std::vector<QZ::GeoObject::Ptr> graphObjects;
 };
 
-/// Evaluates the run's graph with at most `threads` threads (0: as many as
-/// TBB likes).
-inline void evaluateOnThreads(zqFurloApplicationContext& context, GraphRun& run, int threads)
-{
-    if (threads > 0) {
-        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
-        evaluateLogged(context, run);
-    } else {
-        evaluateLogged(context, run);
-    }
-}
-
 /// Settings that restrict the node to the group "picked" (see
 /// pickedGroupParameter) of the fibres of object "fur" with these ids.
 inline MoveSettings pickedGroup(const std::vector<int>& ids)
@@ -220,7 +208,7 @@ inline MovedFibres moveFibres(const std::string& type, const std::string& parame
     addObjects(*run.graph, second.graphObjects);
     TestHostContext context;
     context.ends = settings.repeatEnds;
-    evaluateOnThreads(context, run, settings.threads);
+    evaluateLogged(context, run, settings.threads);
     return run;
 }
 

@@ -81,7 +81,7 @@ GraphRun convert(const ConvertSetup& setup)
     addObjects(*run.graph, setup.graphObjects);
     TestHostContext context;
     context.ends = setup.repeatEnds;
-    evaluateOnThreads(context, run, setup.threads);
+    evaluateLogged(context, run, setup.threads);
     return run;
 }
 
