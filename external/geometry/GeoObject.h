@@ -40,6 +40,8 @@ public:
     GeoObject(const std::string& name, int kind);
 
     const std::string& name() const { return mName; }
+    /// Renames an object that no container holds (containers index by name).
+    void setName(const std::string& name) { mName = name; }
     int kind() const { return mKind; }
     void setKind(int kind) { mKind = kind; }
 
