@@ -5,6 +5,7 @@
 #include "zqFurloCurl.h"
 #include "zqFurloGrow.h"
 #include "zqFurloImport.h"
+#include "zqFurloReference.h"
 #include "zqFurloScatter.h"
 #include "zqFurloScraggle.h"
 #include "zqFurloTexture.h"
@@ -38,7 +39,7 @@ const std::vector<zqFurloNodeType>& builtinTypes()
     static const std::vector<zqFurloNodeType> types = {
         // type          creator               graph              min max creates kinds                                               input 0          input 1               numbered
         {"import",       make<zqFurloImport>,  Graph::Source,     0,  0,  true,   anyKind,                                            "Input",         "",                   false},
-        {"reference",    notYetBuilt,          Graph::Source,     0,  0,  true,   anyKind,                                            "Input",         "",                   false},
+        {"reference",    make<zqFurloReference>, Graph::Source,     0,  0,  true,   anyKind,                                            "Input",         "",                   false},
         {"grow",         make<zqFurloGrow>,    Graph::Generator,  1,  2,  true,   particles,                                          "Source Points", "",                   false},
         {"scatter",      make<zqFurloScatter>, Graph::Generator,  1,  2,  true,   mesh,                                               "Input",         "",                   false},
         {"instance",     notYetBuilt,          Graph::Generator,  2,  2,  true,   surfacesAndFur,                                     "Input 0",       "Input 1",            false},
