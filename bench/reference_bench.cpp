@@ -100,6 +100,7 @@ zqFurloGraph::Ptr referencingGraph(const std::vector<std::string>& files)
     xml += "<gather type=\"benchgather\"><id type=\"1\" value=\"100\"/>" + inputs + "</gather>";
     auto graph = boost::make_shared<zqFurloGraph>();
     graph->document().load_string(xml.c_str());
+    graph->internalVariables()->createAttribute<float>("F", 1, 0)->writableValues()[0] = 1.0f;
     return graph;
 }
 
