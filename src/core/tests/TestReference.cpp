@@ -80,12 +80,12 @@ protected:
     std::string writeFurCache(const std::string& name) { return writeCache(name, sourceGraph, {animatedFur()}); }
 
     /// Evaluates `xml` at `time` with $F = `frame`, through an attached context.
-    GraphRun run(const std::string& xml, float time = 1.0f, float frame = 1.0f)
+    GraphRun run(const std::string& xml, float time = 1.0f, float frame = 1.0f,
+                 boost::shared_ptr<TestHostContext> context = boost::make_shared<TestHostContext>())
     {
         GraphRun result;
         result.graph->document().load_string(xml.c_str());
         setValues<float>(*result.graph->internalVariables(), "F", {frame});
-        auto context = boost::make_shared<TestHostContext>();
         result.graph->attach(context);
         CapturedStderr errors;
         result.result = context->evaluate(result.graph, time, true);
@@ -109,6 +109,22 @@ TEST_F(Reference, BringsTheReferencedFurEvaluatedAtTheGraphsTime)
     EXPECT_EQ(valuesOf<int>(fur, "id"), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(valuesOf<float>(fur, "weight"), std::vector<float>{15.0f});
     EXPECT_TRUE(result.graph->errorText().empty()) << result.graph->errorText();
+}
+
+TEST_F(Reference, TheReferencedGraphIsEvaluatedWithTheGraphsContext)
+{
+    // The referenced source cooks only in the render mode.
+    const std::string file = writeCache("render-only.fur",
+                                        "<furlo root=\"source1\"/><source1 type=\"testsource\"><id type=\"1\" value=\"1\"/>"
+                                        "<evaluation_mode type=\"1\" value=\"2\"/></source1>",
+                                        {animatedFur()});
+    for (int mode : {1, 2}) {
+        auto context = boost::make_shared<TestHostContext>();
+        context->mode = mode;
+        const GraphRun result = run(referenceGraph(file), 1.0f, 1.0f, context);
+        ASSERT_TRUE(result.result) << mode;
+        EXPECT_EQ(result.result->objectCount(), mode == 2 ? 1u : 0u) << "mode " << mode;
+    }
 }
 
 TEST_F(Reference, TheFrameIsFormattedIntoTheFileName)
