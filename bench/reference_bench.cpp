@@ -106,11 +106,12 @@ zqFurloGraph::Ptr referencingGraph(const std::vector<std::string>& files)
 
 double medianMs(const std::vector<std::string>& files, bool cold)
 {
-    return medianSeconds(rounds, [&] {
-               if (cold)
-                   QZ::GeoCacheManager::instance().clear();
-               return referencingGraph(files);
-           }) *
+    return medianSeconds(rounds,
+                         [&] {
+                             if (cold)
+                                 QZ::GeoCacheManager::instance().clear();
+                             return referencingGraph(files);
+                         }) *
            1e3;
 }
 

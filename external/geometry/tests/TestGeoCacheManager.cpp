@@ -81,6 +81,7 @@ TEST_F(GeoCacheManagerTest, KeepsTheMostRecentCachesUpToTheOneCrossingTheBound)
         std::vector<std::string> loads;
         std::vector<std::string> kept; // most recent first
     };
+    // clang-format off
     const Case cases[] = {
         {{"A", "B", "C"}, {"A", "B", "C"}, {"C", "B"}},
         {{"A", "B", "C", "A"}, {"A", "B", "C", "A"}, {"A", "C"}},
@@ -88,6 +89,7 @@ TEST_F(GeoCacheManagerTest, KeepsTheMostRecentCachesUpToTheOneCrossingTheBound)
         {{"A", "B", "B", "C"}, {"A", "B", "C"}, {"C", "B"}},
         {{"A", "B", "C", "B"}, {"A", "B", "C"}, {"B", "C"}},
     };
+    // clang-format on
     ScopedEnvironment size("FURLO_GEOCACHE_SIZE", "1");
     for (const Case& c : cases) {
         RecordingManager manager;
@@ -161,8 +163,8 @@ TEST_F(GeoCacheManagerTest, ASmallerCapacityEvictsAtOnce)
 TEST(GeoCacheSize, ReadsMebibytesInTheFormsOfCIntegers)
 {
     const std::pair<const char*, size_t> cases[] = {
-        {"1", MiB}, {"0x10", 16 * MiB}, {"010", 8 * MiB}, {" 64 ", 64 * MiB}, {"0", 0}, {"1048576", MiB * MiB},
-        {"4096", 4096 * MiB},
+        {"1", MiB}, {"0x10", 16 * MiB},     {"010", 8 * MiB},     {" 64 ", 64 * MiB},
+        {"0", 0},   {"1048576", MiB * MiB}, {"4096", 4096 * MiB},
     };
     for (const auto& c : cases) {
         ScopedEnvironment size("FURLO_GEOCACHE_SIZE", c.first);

@@ -157,8 +157,7 @@ bool zqFurloReference::referencedFileName(std::string& fileName)
 }
 
 /// The referenced graph is a copy: the cached container stays as loaded.
-zqFurloData::Ptr zqFurloReference::evaluateReferenced(const std::string& fileName,
-                                                      zqFurloApplicationContext& context)
+zqFurloData::Ptr zqFurloReference::evaluateReferenced(const std::string& fileName, zqFurloApplicationContext& context)
 {
     const QZ::GeoContainer::Ptr cache = QZ::GeoCacheManager::instance().get(fileName);
     if (!cache) {

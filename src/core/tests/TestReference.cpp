@@ -114,10 +114,11 @@ TEST_F(Reference, BringsTheReferencedFurEvaluatedAtTheGraphsTime)
 TEST_F(Reference, TheReferencedGraphIsEvaluatedWithTheGraphsContext)
 {
     // The referenced source cooks only in the render mode.
-    const std::string file = writeCache("render-only.fur",
-                                        "<furlo root=\"source1\"/><source1 type=\"testsource\"><id type=\"1\" value=\"1\"/>"
-                                        "<evaluation_mode type=\"1\" value=\"2\"/></source1>",
-                                        {animatedFur()});
+    const std::string file =
+        writeCache("render-only.fur",
+                   "<furlo root=\"source1\"/><source1 type=\"testsource\"><id type=\"1\" value=\"1\"/>"
+                   "<evaluation_mode type=\"1\" value=\"2\"/></source1>",
+                   {animatedFur()});
     for (int mode : {1, 2}) {
         auto context = boost::make_shared<TestHostContext>();
         context->mode = mode;
@@ -164,7 +165,7 @@ TEST_F(Reference, FileNamesTheFormatCannotMakeFailTheNodeNamingTheParameter)
     const GraphRun result = run(referenceGraph((directory / "fur.%s.fur").string()));
     EXPECT_EQ(result.result->objectCount(), 0u);
     EXPECT_NE(result.graph->errorText().find("Reference File \"" + (directory / "fur.%s.fur").string() +
-                                              "\" cannot be used: "),
+                                             "\" cannot be used: "),
               std::string::npos)
         << result.graph->errorText();
 }
@@ -208,7 +209,8 @@ TEST_F(Reference, NestingIsBoundedAndTheMessageShowsTheChain)
     auto writeChain = [this](size_t caches) {
         std::vector<std::string> files;
         for (size_t i = 0; i < caches; ++i)
-            files.push_back((directory / ("deep" + std::to_string(caches) + "-" + std::to_string(i) + ".fur")).string());
+            files.push_back(
+                (directory / ("deep" + std::to_string(caches) + "-" + std::to_string(i) + ".fur")).string());
         for (size_t i = 0; i + 1 < caches; ++i)
             writeCache(fs::path(files[i]).filename().string(), referenceGraph(files[i + 1]));
         writeCache(fs::path(files.back()).filename().string(), sourceGraph, {animatedFur()});
