@@ -60,17 +60,21 @@ class ChainLink
 {
 public:
     /// `context` evaluates every cache of the chain the link starts.
+    /// `chain.broken` tells, while the link lives, what broke inside it.
     ChainLink(const std::string& path, const std::string& fileName, const zqFurloApplicationContext::Ptr& context)
+        : mBrokenBefore(chain.broken)
     {
         if (chain.paths.empty())
             chain.context = context;
         chain.paths.push_back(path);
         chain.names.push_back(fileName);
+        chain.broken.clear();
     }
     ~ChainLink()
     {
         chain.paths.pop_back();
         chain.names.pop_back();
+        chain.broken = mBrokenBefore;
         if (chain.paths.empty()) {
             chain.context.reset();
             chain.broken.clear();
@@ -78,6 +82,9 @@ public:
     }
     ChainLink(const ChainLink&) = delete;
     ChainLink& operator=(const ChainLink&) = delete;
+
+private:
+    std::string mBrokenBefore;
 };
 
 } // namespace

@@ -36,6 +36,16 @@ std::string referenceGraph(const std::string& file, const std::string& frame = "
     return "<furlo root=\"ref1\"/>" + referenceNode("ref1", 1, file, frame);
 }
 
+/// A graph whose root "pair" copies the objects of two reference nodes, of
+/// ids 4 and 9, suffixing them "_a" and "_b".
+std::string pairOfReferences(const std::string& first, const std::string& firstFile, const std::string& second,
+                             const std::string& secondFile)
+{
+    return "<furlo root=\"pair\"/>" + referenceNode(first, 4, firstFile) + referenceNode(second, 9, secondFile) +
+           "<pair type=\"testpair\"><id type=\"1\" value=\"10\"/><input0 type=\"8\" value=\"4\"/>"
+           "<input1 type=\"8\" value=\"9\"/></pair>";
+}
+
 /// A graph serving copies of its cache's objects.
 const std::string sourceGraph =
     "<furlo root=\"source1\"/><source1 type=\"testsource\"><id type=\"1\" value=\"1\"/></source1>";
@@ -173,9 +183,7 @@ TEST_F(Reference, FileNamesTheFormatCannotMakeFailTheNodeNamingTheParameter)
 TEST_F(Reference, TwoReferencesToOneFileKeepTheirObjectsApartByTheirIds)
 {
     const std::string file = writeFurCache("fur.fur");
-    const std::string xml = "<furlo root=\"pair\"/>" + referenceNode("ref", 4, file) + referenceNode("other", 9, file) +
-                            "<pair type=\"testpair\"><id type=\"1\" value=\"10\"/><input0 type=\"8\" value=\"4\"/>"
-                            "<input1 type=\"8\" value=\"9\"/></pair>";
+    const std::string xml = pairOfReferences("ref", file, "other", file);
     const GraphRun result = run(xml);
     ASSERT_TRUE(result.result) << result.errors;
     EXPECT_EQ(objectNames(*result.result), (std::vector<std::string>{"ref_4_fur_a", "other_9_fur_b"}));
@@ -199,7 +207,15 @@ TEST_F(Reference, CyclesAreReportedWithTheirChainInsteadOfRecursing)
         EXPECT_EQ(result.result->objectCount(), 0u);
         EXPECT_NE(result.graph->errorText().find(c.second), std::string::npos) << result.graph->errorText();
     }
-    const GraphRun after = run(referenceGraph(writeFurCache("fur.fur")));
+    // A reference evaluated after a cycle, inside the same cache or after
+    // the whole evaluation, is not blamed for it.
+    const std::string good = writeFurCache("fur.fur");
+    const std::string pair = writeCache("pair.fur", pairOfReferences("looped", self, "fine", good));
+    const GraphRun sibling = run(referenceGraph(pair));
+    EXPECT_NE(sibling.errors.find("( looped in None ) Reference cycle: " + self + " -> " + self), std::string::npos)
+        << sibling.errors;
+    EXPECT_EQ(sibling.errors.find("( fine in None )"), std::string::npos) << sibling.errors;
+    const GraphRun after = run(referenceGraph(good));
     EXPECT_TRUE(after.result->object("ref1_1_fur")) << "a cycle outlives its evaluation: " << after.graph->errorText();
 }
 
@@ -239,9 +255,7 @@ TEST_F(Reference, ABadReferencedFileFailsOnlyItsNode)
     const std::string good = writeFurCache("fur.fur");
     const std::string bad = (directory / "bad.fur").string();
     std::ofstream(bad) << "not a fur cache";
-    const std::string xml = "<furlo root=\"pair\"/>" + referenceNode("good", 4, good) + referenceNode("bad", 9, bad) +
-                            "<pair type=\"testpair\"><id type=\"1\" value=\"10\"/><input0 type=\"8\" value=\"4\"/>"
-                            "<input1 type=\"8\" value=\"9\"/></pair>";
+    const std::string xml = pairOfReferences("good", good, "bad", bad);
     const GraphRun result = run(xml);
     ASSERT_TRUE(result.result);
     EXPECT_EQ(objectNames(*result.result), std::vector<std::string>{"good_4_fur_a"});
