@@ -60,6 +60,14 @@ demo: build
 		$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-wind-$$time.ptc; \
 	done
 	@python3 scripts/ptc-mean-displacement.py $(DEMO_DIR)/sphere-wind-1.ptc $(DEMO_DIR)/sphere-wind-2.ptc
+	$(BUILD)/src/utils/furlo-cache --mesh examples/sphere.obj --name sphere --graph examples/sphere-reference.xml \
+		$(DEMO_DIR)/sphere-reference.fur
+	@echo "The reference graph reads $(DEMO_DIR)/sphere.fur twice, found through FURLO_DEMO_DIR."
+	@start=$$(date +%s%N); \
+	FURLO_DEMO_DIR=$(DEMO_DIR) $(BUILD)/src/utils/furlo2ptc $(DEMO_DIR)/sphere-reference.fur $(DEMO_DIR)/sphere-reference.ptc; \
+	end=$$(date +%s%N); \
+	echo "furlo2ptc wrote $(DEMO_DIR)/sphere-reference.ptc in $$(( (end - start) / 1000000 )) ms:"
+	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-reference.ptc
 	@echo "For a look inside: $(BUILD)/src/utils/ptcinfo/furlo-ptcinfo --points 10 $(DEMO_DIR)/sphere.ptc"
 
 test-release: build
@@ -97,6 +105,7 @@ bench: build
 	$(BUILD)/bench/furlo-bench-fibre-node guide
 	$(BUILD)/bench/furlo-bench-fibre-node attribute
 	$(BUILD)/bench/furlo-bench-instance
+	$(BUILD)/bench/furlo-bench-reference
 	$(BUILD)/bench/furlo-bench-pipeline
 	$(BUILD)/bench/furlo-bench-pipeline --scale
 	$(BUILD)/bench/furlo-bench-pipeline --scraggle

@@ -2,6 +2,7 @@
 
 #include "CapturedLog.h"
 #include "ImageWriters.h"
+#include "ScopedEnvironment.h"
 #include "TestDirectory.h"
 
 #include <gtest/gtest.h>
@@ -10,35 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 
 namespace fs = std::filesystem;
 using QZ::test::CapturedLog;
 
 namespace {
-
-/// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : mName(name)
-    {
-        if (const char* previous = std::getenv(name))
-            mPrevious = previous;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment()
-    {
-        if (mPrevious)
-            setenv(mName, mPrevious->c_str(), 1);
-        else
-            unsetenv(mName);
-    }
-
-private:
-    const char* mName;
-    std::optional<std::string> mPrevious;
-};
 
 void writeColourPng(const fs::path& path, unsigned char red)
 {

@@ -16,6 +16,7 @@
 #include "zqFurloInstance.h"
 #include "zqFurloMerge.h"
 #include "zqFurloMotion.h"
+#include "zqFurloReference.h"
 #include "zqFurloScatter.h"
 #include "zqFurloScraggle.h"
 #include "zqFurloShader.h"
@@ -51,7 +52,7 @@ const std::vector<zqFurloNodeType>& builtinTypes()
     static const std::vector<zqFurloNodeType> types = {
         // type          creator               graph              min max creates kinds                                               input 0          input 1               numbered
         {"import",       make<zqFurloImport>,  Graph::Source,     0,  0,  true,   anyKind,                                            "Input",         "",                   false},
-        {"reference",    notYetBuilt,          Graph::Source,     0,  0,  true,   anyKind,                                            "Input",         "",                   false},
+        {"reference",    make<zqFurloReference>, Graph::Source,     0,  0,  true,   anyKind,                                            "Input",         "",                   false},
         {"grow",         make<zqFurloGrow>,    Graph::Generator,  1,  2,  true,   particles,                                          "Source Points", "",                   false},
         {"scatter",      make<zqFurloScatter>, Graph::Generator,  1,  2,  true,   mesh,                                               "Input",         "",                   false},
         {"instance",     make<zqFurloInstance>, Graph::Generator,  2,  2,  true,   surfacesAndFur,                                     "Input 0",       "Input 1",            false},

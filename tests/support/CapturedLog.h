@@ -1,5 +1,5 @@
-// Records the image library's reports for the lifetime of one object, from
-// any thread, instead of writing them to the console.
+// Records the geometry and image libraries' reports for the lifetime of one
+// object, from any thread, instead of writing them to the console.
 #pragma once
 
 #include "GeoLog.h"
