@@ -62,12 +62,20 @@ demo: build
 	@python3 scripts/ptc-mean-displacement.py $(DEMO_DIR)/sphere-wind-1.ptc $(DEMO_DIR)/sphere-wind-2.ptc
 	$(BUILD)/src/utils/furlo-cache --mesh examples/sphere.obj --name sphere --graph examples/sphere-reference.xml \
 		$(DEMO_DIR)/sphere-reference.fur
-	@echo "The reference graph reads $(DEMO_DIR)/sphere.fur twice, found through FURLO_DEMO_DIR."
+	@echo "The reference graph grows a sparse long coat and merges it with $(DEMO_DIR)/sphere.fur read twice (the second copy moved 3 units along x)."
 	@start=$$(date +%s%N); \
 	FURLO_DEMO_DIR=$(DEMO_DIR) $(BUILD)/src/utils/furlo2ptc $(DEMO_DIR)/sphere-reference.fur $(DEMO_DIR)/sphere-reference.ptc; \
 	end=$$(date +%s%N); \
 	echo "furlo2ptc wrote $(DEMO_DIR)/sphere-reference.ptc in $$(( (end - start) / 1000000 )) ms:"
 	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-reference.ptc
+	$(BUILD)/src/utils/furlo-cache --mesh examples/sphere.obj --name sphere --graph examples/sphere-layers.xml \
+		$(DEMO_DIR)/sphere-layers.fur
+	@echo "The layered graph merges a dense short undercoat with a sparse long coat, curled on the upper half (a group) and coloured by a shader."
+	@start=$$(date +%s%N); \
+	$(BUILD)/src/utils/furlo2ptc $(DEMO_DIR)/sphere-layers.fur $(DEMO_DIR)/sphere-layers.ptc; \
+	end=$$(date +%s%N); \
+	echo "furlo2ptc wrote $(DEMO_DIR)/sphere-layers.ptc in $$(( (end - start) / 1000000 )) ms:"
+	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-layers.ptc
 	@echo "For a look inside: $(BUILD)/src/utils/ptcinfo/furlo-ptcinfo --points 10 $(DEMO_DIR)/sphere.ptc"
 
 test-release: build
