@@ -282,6 +282,29 @@ std::string zqFurloGraph::cycleText(const zqFurloNode* node) const
 
 // ---------------------------------------------------------------- evaluation
 
+zqFurloNode::Ptr zqFurloGraph::nodeToEvaluate(const std::string& name)
+{
+    const std::string type = typeOfNode(name);
+    zqFurloNode::Ptr created = getOrCreateNode(name, type);
+    if (!created)
+        reportError("( " + name + " in " + ownerName() + " ) Unknown node type \"" + type + "\"");
+    return created;
+}
+
+zqFurloNode::Ptr zqFurloGraph::rootNode()
+{
+    const std::string root = getString("root", "");
+    if (root.empty()) {
+        reportError("No root node set!");
+        return zqFurloNode::Ptr();
+    }
+    if (!document().child(root.c_str())) {
+        reportError("Root node not found: " + root);
+        return zqFurloNode::Ptr();
+    }
+    return nodeToEvaluate(root);
+}
+
 void zqFurloGraph::resetNodes()
 {
     for (auto& entry : mNodes)
@@ -326,9 +349,7 @@ zqFurloData::Ptr zqFurloGraph::evaluate()
     internalVariables();
 
     zqFurloData::Ptr result;
-    const std::string root = getString("root", "");
-    const std::string type = root.empty() ? std::string() : typeOfNode(root);
-    if (zqFurloNode::Ptr node = type.empty() ? zqFurloNode::Ptr() : getOrCreateNode(root, type)) {
+    if (zqFurloNode::Ptr node = rootNode()) {
         mActiveNodes.assign(1, node.get());
         mNodesDone = 0;
         prepare(node);

@@ -67,9 +67,12 @@ public:
     void reportError(const std::string& message);
     std::string errorText() const;
     bool hasErrors() const;
+    /// Creates node `name` from its element for evaluation; reports an error
+    /// naming the node and its type when no node type of that name is known.
+    zqFurloNode::Ptr nodeToEvaluate(const std::string& name);
 
-    /// Evaluates the root node at the current time; an empty result when
-    /// there is no usable root.
+    /// Evaluates the root node at the current time; an empty result, with an
+    /// error reported, when there is no usable root.
     zqFurloData::Ptr evaluate();
     /// Progress: one more node finished.
     void nodeDone();
@@ -95,6 +98,8 @@ public:
     std::string cycleText(const zqFurloNode* node) const;
 
 private:
+    zqFurloNode::Ptr rootNode();
+
     pugi::xml_node settings() const;
     pugi::xml_attribute settingForWriting(const std::string& key);
     std::string freeNodeName(const std::string& type) const;

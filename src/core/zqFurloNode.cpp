@@ -379,7 +379,7 @@ int zqFurloNode::connectInputs(int maxInputs, int minInputs, bool& complete)
         const std::string upstreamName = owner->nodeNameForId(inputId(i));
         zqFurloNode::Ptr upstream;
         if (!upstreamName.empty() && !owner->typeOfNode(upstreamName).empty())
-            upstream = owner->getOrCreateNode(upstreamName, "");
+            upstream = owner->nodeToEvaluate(upstreamName);
         if (upstream) {
             if (!owner->enterNode(upstream.get())) {
                 reportError("Input cycle: " + owner->cycleText(upstream.get()));

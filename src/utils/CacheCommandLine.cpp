@@ -1,5 +1,7 @@
 #include "CacheCommandLine.h"
 
+#include "ExitStatus.h"
+
 #include "FurCacheWriter.h"
 #include "LogSystem.h"
 #include "zqFurloGraph.h"
@@ -239,10 +241,10 @@ int runFurloCache(int argc, const char* const argv[])
     switch (parseCacheCommandLine(argc, argv, request, problem)) {
     case CommandLineOutcome::Help:
         printCacheUsage(std::cout);
-        return 0;
+        return furlo::exitStatus::cacheHelp;
     case CommandLineOutcome::Invalid:
         furlo::logError("Invalid command line: " + problem + " (see --help)");
-        return 2;
+        return furlo::exitStatus::badCommandLine;
     case CommandLineOutcome::Run:
         break;
     }
@@ -251,12 +253,12 @@ int runFurloCache(int argc, const char* const argv[])
         cache = makeCache(request);
     } catch (const CacheInputError& error) {
         furlo::logError(error.what());
-        return 1;
+        return furlo::exitStatus::cacheFailed;
     }
     if (!QZ::writeFurCache(*cache, request.outputPath))
-        return 1;
+        return furlo::exitStatus::cacheFailed;
     furlo::logInfo("Wrote " + request.outputPath + ": " + cacheSummary(*cache));
-    return 0;
+    return furlo::exitStatus::success;
 }
 
 } // namespace furlo

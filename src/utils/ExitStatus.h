@@ -1,16 +1,24 @@
 // The exit statuses of the Furlo tools, all in one place. A status keeps its
-// value once released: scripts test for them.
+// value once released: scripts test for them, and render farms take anything
+// but success as a failed job.
 #pragma once
 
 namespace furlo::exitStatus {
 
-/// Every tool: the run is over. furlo2ptc also ends with it after errors it
-/// has reported (a missing input, a point cloud that could not be written).
+/// Every tool: the run is over and nothing went wrong.
 constexpr int success = 0;
 /// Every tool: the command line cannot be used; the reason is reported.
 constexpr int badCommandLine = 2;
 /// furlo2ptc and furlo-cache: an exception nothing else caught.
 constexpr int unexpectedException = 3;
+/// furlo2ptc: the input is missing or is not a readable cache; no point
+/// cloud is written.
+constexpr int inputUnreadable = 4;
+/// furlo2ptc: the point cloud could not be written.
+constexpr int outputNotWritten = 5;
+/// furlo2ptc: the graph reported errors or could not be evaluated at all;
+/// the point cloud holds what did evaluate.
+constexpr int nodeErrors = 6;
 
 /// furlo2ptc: the option table was printed for --help.
 constexpr int help = 1;

@@ -21,6 +21,16 @@ bool isExistingRegularFile(const std::string& path)
     return boost::filesystem::is_regular_file(path, error);
 }
 
+bool writeCloud(zqFurloData& result, const RunOptions& options)
+{
+    EmitOptions emit;
+    emit.writeArea = options.writeArea;
+    emit.constantRadius = options.constantRadius;
+    emit.multiplier = options.multiplier;
+    float radius = options.radius;
+    return writePointCloud(result, options.inputOutput[1], emit, radius);
+}
+
 } // namespace
 
 int runFurlo2ptc(int argc, const char* const argv[])
@@ -41,25 +51,24 @@ int runFurlo2ptc(int argc, const char* const argv[])
                  "correct the command line options passed.");
     if (options.inputOutput.size() != 2 || !isExistingRegularFile(options.inputOutput[0])) {
         logError("Input file does not exist, please check your input!");
-        return exitStatus::success;
+        return exitStatus::inputUnreadable;
     }
 
     auto graph = boost::make_shared<zqFurloGraph>();
-    graph->load(options.inputOutput[0]);
+    if (!graph->load(options.inputOutput[0])) {
+        // An empty cloud still replaces an older one, so no stale fur is rendered.
+        zqFurloData empty;
+        writeCloud(empty, options);
+        return exitStatus::inputUnreadable;
+    }
     auto context = boost::make_shared<zqFurloApplicationContext>();
     context->density = options.density;
     graph->attach(context);
 
     zqFurloData::Ptr result = context->evaluate(graph, options.time, false);
-    if (result) {
-        EmitOptions emit;
-        emit.writeArea = options.writeArea;
-        emit.constantRadius = options.constantRadius;
-        emit.multiplier = options.multiplier;
-        float radius = options.radius;
-        writePointCloud(*result, options.inputOutput[1], emit, radius);
-    }
-    return exitStatus::success;
+    if (result && !writeCloud(*result, options))
+        return exitStatus::outputNotWritten;
+    return graph->hasErrors() ? exitStatus::nodeErrors : exitStatus::success;
 }
 
 } // namespace furlo

@@ -171,11 +171,13 @@ TEST_F(GraphTest, WithoutAUsableRootTheResultIsEmpty)
     const std::string failing = R"(<fail1 type="testfail"><id type="1" value="2"/><input0 type="8" value="1"/></fail1>)";
     struct Case { const char* name; std::string description; std::string errors; };
     const Case cases[] = {
-        {"no root setting", sourceElement, ""},
-        {"empty root", R"(<furlo root=""/>)" + std::string(sourceElement), ""},
-        {"root names no element", R"(<furlo root="ghost"/>)" + std::string(sourceElement), ""},
-        {"root element without type", R"(<furlo root="plain"/><plain><id type="1" value="3"/></plain>)", ""},
-        {"type unknown to the factory", R"(<furlo root="odd"/><odd type="nosuchtype"/>)", ""},
+        {"no root setting", sourceElement, "No root node set!\n"},
+        {"empty root", R"(<furlo root=""/>)" + std::string(sourceElement), "No root node set!\n"},
+        {"root names no element", R"(<furlo root="ghost"/>)" + std::string(sourceElement), "Root node not found: ghost\n"},
+        {"root element without type", R"(<furlo root="plain"/><plain><id type="1" value="3"/></plain>)",
+         "( plain in None ) Unknown node type \"\"\n"},
+        {"type unknown to the factory", R"(<furlo root="odd"/><odd type="nosuchtype"/>)",
+         "( odd in None ) Unknown node type \"nosuchtype\"\n"},
         {"root node fails", R"(<furlo root="fail1"/>)" + std::string(sourceElement) + failing,
          "( fail1 in None ) This node always fails.\n"},
         {"root node fails, owner named", R"(<furlo root="fail1" graph_owner="Rig"/>)" + std::string(sourceElement) + failing,
@@ -467,16 +469,17 @@ TEST_F(GraphTest, FinalPassFillsUvwFromSAndT)
 TEST_F(GraphTest, MalformedDescriptionEvaluatesWhatWasReadBeforeTheError)
 {
     // pugixml keeps the elements read before a parse error; the graph
-    // evaluates what the document holds and never fails harder than that.
-    struct Case { const char* text; size_t objects; };
+    // evaluates what the document holds and never fails harder than that;
+    // a root lost to the error is reported.
+    struct Case { const char* text; size_t objects; bool rootLost; };
     const Case cases[] = {
-        {R"(<furlo root="source1"/><source1 type="testsource"><id type="1" value="1"/>)", 1},
-        {R"(<furlo root="source1"/><source1 type="testsource" <id/></source1>)", 1},
+        {R"(<furlo root="source1"/><source1 type="testsource"><id type="1" value="1"/>)", 1, false},
+        {R"(<furlo root="source1"/><source1 type="testsource" <id/></source1>)", 1, false},
         {R"(<furlo root="move1"/><source1 type="testsource"><id type="1" value="1"/></source1>)"
-         R"(<move1 type="testmove"><id type="1" value="2"/><input0 type="8" value=)", 0},
-        {R"(<furlo root="source1)", 0},
-        {R"(<source1 type="testsource"></furlo>)", 0},
-        {"\x01\x02 not xml", 0},
+         R"(<move1 type="testmove"><id type="1" value="2"/><input0 type="8" value=)", 0, false},
+        {R"(<furlo root="source1)", 0, true},
+        {R"(<source1 type="testsource"></furlo>)", 0, true},
+        {"\x01\x02 not xml", 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -486,7 +489,7 @@ TEST_F(GraphTest, MalformedDescriptionEvaluatesWhatWasReadBeforeTheError)
         zqFurloData::Ptr result = evaluateQuietly();
         ASSERT_TRUE(result);
         EXPECT_EQ(result->objectCount(), c.objects);
-        EXPECT_FALSE(graph->hasErrors());
+        EXPECT_EQ(graph->hasErrors(), c.rootLost) << graph->errorText();
     }
 }
 

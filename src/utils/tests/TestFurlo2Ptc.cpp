@@ -11,6 +11,7 @@
 
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -72,7 +73,7 @@ TEST_F(Furlo2Ptc, HelpPrintsOnlyTheOptionTableAndExitsWithOne)
     EXPECT_FALSE(fs::exists(file("out.ptc")));
 }
 
-TEST_F(Furlo2Ptc, MissingPathsAreReportedInOrderWithStatusZero)
+TEST_F(Furlo2Ptc, MissingPathsAreReportedInOrderWithTheInputStatus)
 {
     const std::string needsTwo = "The input-output flag requires two parameters [input file.fur] [output file.ptc] - "
                                  "please correct the command line options passed.";
@@ -89,7 +90,7 @@ TEST_F(Furlo2Ptc, MissingPathsAreReportedInOrderWithStatusZero)
     };
     for (const Case& c : cases) {
         const RunResult result = run(c.args);
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.status, 4);
         EXPECT_EQ(result.out, "");
         const std::vector<std::string> got = lines(result.err);
         ASSERT_EQ(got.size(), c.messages.size()) << result.err;
@@ -134,14 +135,14 @@ TEST_F(Furlo2Ptc, UnopenableLogFileIsReportedOnceThenConsoleOnly)
     ASSERT_EQ(got.size(), 2u) << result.err;
     EXPECT_TRUE(isErrorLine(got[0], "Can't open log file " + log, "Tazmer Log System")) << got[0];
     EXPECT_TRUE(isErrorLine(got[1], "Input file does not exist, please check your input!")) << got[1];
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 4);
 }
 
 TEST_F(Furlo2Ptc, ForeignInputStillWritesAnEmptyPointCloud)
 {
     std::ofstream(file("notes.fur")) << "not a fur cache";
     const RunResult result = run({file("notes.fur"), file("out.ptc")});
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 4);
     ASSERT_EQ(lines(result.err).size(), 1u) << result.err;
     EXPECT_TRUE(isErrorLine(lines(result.err)[0], file("notes.fur") + " doesn't appear to be the correct format!"))
         << result.err;
@@ -178,7 +179,7 @@ TEST_F(Furlo2Ptc, UnwritableOutputIsReported)
     std::ofstream(file("notes.fur")) << "not a fur cache";
     const std::string output = file("missing/out.ptc");
     const RunResult result = run({file("notes.fur"), output});
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 4); // the unreadable input outranks the output
     EXPECT_NE(result.err.find("ERROR Error opening " + output + " for writing!"), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(output));
 }
@@ -225,8 +226,9 @@ TEST_F(Furlo2Ptc, LoadsACacheAndIgnoresTheCompatibilityOptions)
     const RunResult extra = run({"--length", "5", "--width", "0.1", "--threads", "4", file("demo.fur"),
                                  file("extra.ptc")});
     for (const RunResult& result : {plain, extra}) {
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 6);
+        ASSERT_EQ(lines(result.err).size(), 1u) << result.err;
+        EXPECT_TRUE(isErrorLine(lines(result.err)[0], "No root node set!")) << result.err;
     }
     EXPECT_EQ(readWholeFile(directory / "plain.ptc"), readWholeFile(directory / "extra.ptc"));
     EXPECT_FALSE(readWholeFile(directory / "plain.ptc").empty());
@@ -275,5 +277,48 @@ TEST_F(Furlo2Ptc, FurFromACachedMeshReachesThePointCloud)
         EXPECT_NEAR(tip.position.y, 0.5f, 1e-4f);
         for (size_t v = 1; v < 5; ++v)
             EXPECT_EQ(points[fibre * 5 + v].normal, root.normal) << "one normal per fibre";
+    }
+}
+
+TEST_F(Furlo2Ptc, EachFailureEndsWithItsOwnStatus)
+{
+    std::ofstream(file("notes.fur")) << "not a fur cache";
+    const auto cacheWith = [&](const std::string& name, const std::function<void(pugi::xml_document&)>& edit) {
+        QZ::GeoContainer::Ptr cache = furredSquare();
+        edit(cache->document());
+        EXPECT_TRUE(QZ::writeFurCache(*cache, file(name)));
+        return file(name);
+    };
+    const auto root = [](pugi::xml_document& d) { return d.child("furlo"); };
+    const std::string clean = cacheWith("clean.fur", [](pugi::xml_document&) {});
+
+    struct Case { const char* name; std::string input; std::string output; int status; std::string message; };
+    const Case cases[] = {
+        {"clean run", clean, file("out.ptc"), 0, ""},
+        {"missing input", file("missing.fur"), file("out.ptc"), 4, "Input file does not exist"},
+        {"not a cache", file("notes.fur"), file("out.ptc"), 4, "doesn't appear to be the correct format!"},
+        {"output not writable", clean, file("missing/out.ptc"), 5, "for writing!"},
+        {"node error", cacheWith("faceset.fur", [](pugi::xml_document& d) {
+             d.child("scatter1").append_child("faceSet").append_attribute("value") = "nowhere";
+             d.child("scatter1").child("faceSet").append_attribute("type") = "4";
+         }), file("out.ptc"), 6, "( scatter1 in None ) Face set not found!"},
+        {"unknown node type", cacheWith("type.fur", [](pugi::xml_document& d) {
+             d.child("grow1").attribute("type") = "grows";
+         }), file("out.ptc"), 6, "( grow1 in None ) Unknown node type \"grows\""},
+        {"missing root element", cacheWith("ghost.fur", [&](pugi::xml_document& d) {
+             root(d).attribute("root") = "ghost";
+         }), file("out.ptc"), 6, "Root node not found: ghost"},
+        {"no root setting", cacheWith("noroot.fur", [&](pugi::xml_document& d) {
+             root(d).remove_attribute("root");
+         }), file("out.ptc"), 6, "No root node set!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = run({c.input, c.output});
+        EXPECT_EQ(result.status, c.status);
+        if (c.message.empty())
+            EXPECT_EQ(result.err, "");
+        else
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }
 }

@@ -108,7 +108,7 @@ TEST_F(Furlo2PtcGraph, FailingNodeStillWritesAValidCloud)
     broken->document().child("move1").child("offset").attribute("value").set_value("[0, $nothing, 1]");
     ASSERT_TRUE(QZ::writeFurCache(*broken, cache));
     CapturedStderr capturedErr;
-    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(run({}), 6);
     const std::string errors = capturedErr.text();
     EXPECT_NE(errors.find("( move1 in None ) Error evaluating Offset parameter - No variable named $nothing"),
               std::string::npos)
@@ -123,7 +123,7 @@ TEST_F(Furlo2PtcGraph, NodeReadingAnAttributeWithoutSamplesFailsCleanly)
     broken->object("pts")->setAttribute("P", boost::make_shared<QZ::Attribute<V3f>>(0)); // stored with count 0
     ASSERT_TRUE(QZ::writeFurCache(*broken, cache));
     CapturedStderr capturedErr;
-    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(run({}), 6);
     const std::string errors = capturedErr.text();
     EXPECT_NE(errors.find("( grow1 in None ) Evaluation failed on pts: "), std::string::npos) << errors;
     EXPECT_TRUE(readCloudPoints(output).empty());
