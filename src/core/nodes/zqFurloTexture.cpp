@@ -89,15 +89,15 @@ QZ::Texture::Ptr zqFurloTexture::makeTexture(DataBlock& block)
     return boost::make_shared<QZ::Texture>(fileName, QZ::ImageCache::instance());
 }
 
-QZ::Pixel zqFurloTexture::sampleElement(DataBlock& block, size_t element) const
+QZ::Pixel zqFurloTexture::sampleElement(DataBlock& block, const Coordinates& coordinates, size_t element) const
 {
     block.setElement(int(element));
     if (!mRootIds)
         block.setVertex(int(element));
     else
         block.setVertex((*mRootIds)[element]);
-    const float v = block.evaluator("vCoord")->floatValue();
-    const float u = block.evaluator("uCoord")->floatValue();
+    const float v = coordinates.v->floatValue();
+    const float u = coordinates.u->floatValue();
     QZ::Pixel pixel;
     mTexture->lookup(u, v, pixel);
     return pixel;
@@ -106,9 +106,10 @@ QZ::Pixel zqFurloTexture::sampleElement(DataBlock& block, size_t element) const
 void zqFurloTexture::evaluateRange(const tbb::blocked_range<size_t>& range)
 {
     DataBlock& block = threadData();
+    const Coordinates coordinates{block.evaluator("uCoord"), block.evaluator("vCoord")};
     if (mColours) {
         for (size_t i = range.begin(); i != range.end(); ++i) {
-            const QZ::Pixel pixel = sampleElement(block, i);
+            const QZ::Pixel pixel = sampleElement(block, coordinates, i);
             mColours[i] = Imath::V3f(pixel.r, pixel.g, pixel.b);
         }
         return;
@@ -118,7 +119,7 @@ void zqFurloTexture::evaluateRange(const tbb::blocked_range<size_t>& range)
                                      : mChannels == zqFurloTextureData::Blue  ? &QZ::Pixel::b
                                                                               : &QZ::Pixel::a;
     for (size_t i = range.begin(); i != range.end(); ++i)
-        mValues[i] = sampleElement(block, i).*channel;
+        mValues[i] = sampleElement(block, coordinates, i).*channel;
 }
 
 void zqFurloTexture::endObject()

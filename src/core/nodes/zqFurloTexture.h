@@ -26,8 +26,14 @@ private:
     /// The texture the "File" parameter names for the current frame, or
     /// null with the node failed.
     QZ::Texture::Ptr makeTexture(DataBlock& block);
+    /// A block's evaluators of the two coordinates, looked up once per range.
+    struct Coordinates
+    {
+        const ParameterEvaluator* u;
+        const ParameterEvaluator* v;
+    };
     /// The map's pixel under an element's coordinates; zeros without one.
-    QZ::Pixel sampleElement(DataBlock& block, size_t element) const;
+    QZ::Pixel sampleElement(DataBlock& block, const Coordinates& coordinates, size_t element) const;
 
     QZ::Texture::Ptr mTexture;
     int mChannels = 0;
