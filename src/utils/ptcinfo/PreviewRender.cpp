@@ -58,6 +58,11 @@ struct Framing
     float centreY = 0;
     float halfWidth = 0;
     float halfHeight = 0;
+    float largestRadius = 0; ///< in pixels; larger draws the same
+
+    float column(float x) const { return halfWidth + (x - centreX) * scale; }
+    float row(float y) const { return halfHeight - (y - centreY) * scale; }
+    float radius(float r) const { return r > 0 ? std::min(r * scale, largestRadius) : 0.0f; }
 };
 
 Framing frame(const Splats& splats, Size size)
@@ -80,46 +85,65 @@ Framing frame(const Splats& splats, Size size)
     f.scale = 1.0f / (unitsPerPixel * (1 + 2 * margin));
     if (!std::isfinite(f.scale))
         f.scale = 1;
+    f.largestRadius = float(size.width + size.height);
     return f;
 }
 
-/// A point's disc on the picture and the rows it touches (clipped).
-struct Disc
-{
-    float column, row, radius; ///< continuous pixel coordinates
-    int centreColumn, centreRow;
-    int firstRow, lastRow; ///< empty when firstRow > lastRow
-};
-
 // Floor and ceiling as ints, the float first held within [-2, limit + 2]
-// (NaN at -2) so that far-off or undefined values convert safely.
-float heldIn(float v, int limit)
+// (NaN at -2) so that far-off or undefined values convert safely; held so,
+// truncation of v + 2 is the floor.
+inline float heldIn(float v, int limit)
 {
     return v == v ? std::clamp(v, -2.0f, float(limit) + 2.0f) : -2.0f;
 }
 
-int floorIn(float v, int limit)
+inline int floorIn(float v, int limit)
 {
-    return int(std::floor(heldIn(v, limit)));
+    return int(heldIn(v, limit) + 2.0f) - 2;
 }
 
-int ceilIn(float v, int limit)
+inline int ceilIn(float v, int limit)
 {
-    return int(std::ceil(heldIn(v, limit)));
+    const float held = heldIn(v, limit);
+    const int floor = int(held + 2.0f) - 2;
+    return float(floor) < held ? floor + 1 : floor;
 }
+
+/// The rows a disc touches, clipped; empty when first > last.
+struct Rows
+{
+    int centre, first, last;
+};
+
+inline Rows rowsOf(float row, float radius, int height)
+{
+    Rows rows;
+    rows.centre = floorIn(row, height);
+    // Below half a pixel no other row's centre can be inside.
+    const bool small = radius < 0.5f;
+    const int first = small ? rows.centre : std::min(ceilIn(row - radius - 0.5f, height), rows.centre);
+    const int last = small ? rows.centre : std::max(floorIn(row + radius - 0.5f, height), rows.centre);
+    rows.first = std::max(first, 0);
+    rows.last = std::min(last, height - 1);
+    return rows;
+}
+
+/// A point's disc on the picture, in continuous pixel coordinates.
+struct Disc
+{
+    float column, row, radius;
+    int centreColumn;
+    Rows rows;
+};
 
 Disc discOf(const Splats& splats, std::size_t i, const Framing& f, Size size)
 {
     Disc d;
-    d.column = f.halfWidth + (splats.x[i] - f.centreX) * f.scale;
-    d.row = f.halfHeight - (splats.y[i] - f.centreY) * f.scale;
-    const float radius = splats.radius[i] * f.scale;
-    // Larger than the picture draws the same as picture-sized.
-    d.radius = radius > 0 ? std::min(radius, float(size.width + size.height)) : 0.0f;
+    d.column = f.column(splats.x[i]);
+    d.row = f.row(splats.y[i]);
+    d.radius = f.radius(splats.radius[i]);
     d.centreColumn = floorIn(d.column, size.width);
-    d.centreRow = floorIn(d.row, size.height);
-    d.firstRow = std::max(std::min(ceilIn(d.row - d.radius - 0.5f, size.height), d.centreRow), 0);
-    d.lastRow = std::min(std::max(floorIn(d.row + d.radius - 0.5f, size.height), d.centreRow), size.height - 1);
+    d.rows = rowsOf(d.row, d.radius, size.height);
     return d;
 }
 
@@ -128,6 +152,13 @@ Disc discOf(const Splats& splats, std::size_t i, const Framing& f, Size size)
 /// holding the disc's centre always does.
 void columnsOf(const Disc& d, int row, int width, int& first, int& last)
 {
+    // Below half a pixel only the centre pixel's own centre can be inside.
+    if (d.radius < 0.5f) {
+        first = last = d.centreColumn;
+        first = std::max(first, 0);
+        last = std::min(last, width - 1);
+        return;
+    }
     const float dy = float(row) + 0.5f - d.row;
     const float h2 = d.radius * d.radius - dy * dy;
     first = 1;
@@ -137,7 +168,7 @@ void columnsOf(const Disc& d, int row, int width, int& first, int& last)
         first = ceilIn(d.column - h - 0.5f, width);
         last = floorIn(d.column + h - 0.5f, width);
     }
-    if (row == d.centreRow) {
+    if (row == d.rows.centre) {
         if (first > last)
             first = last = d.centreColumn;
         first = std::min(first, d.centreColumn);
@@ -155,12 +186,14 @@ struct Bins
     std::vector<std::uint32_t> indices;
 };
 
+// Calls visit(band) for each band point i touches.
 template <typename Visit>
-void forEachBand(const Disc& d, const Visit& visit)
+void forEachBand(const Splats& splats, std::size_t i, const Framing& f, Size size, const Visit& visit)
 {
-    if (d.firstRow > d.lastRow)
+    const Rows rows = rowsOf(f.row(splats.y[i]), f.radius(splats.radius[i]), size.height);
+    if (rows.first > rows.last)
         return;
-    for (int band = d.firstRow / bandRows; band <= d.lastRow / bandRows; ++band)
+    for (int band = rows.first / bandRows; band <= rows.last / bandRows; ++band)
         visit(band);
 }
 
@@ -176,7 +209,7 @@ Bins binByBand(const Splats& splats, const Framing& f, Size size, int bands)
     QZ::parallelForEach(0, chunks, 1, [&](std::size_t c) {
         std::size_t* counts = &offsets[c * std::size_t(bands)];
         for (std::size_t i = c * chunkPoints; i < chunkEnd(c); ++i)
-            forEachBand(discOf(splats, i, f, size), [counts](int band) { ++counts[band]; });
+            forEachBand(splats, i, f, size, [counts](int band) { ++counts[band]; });
     });
 
     Bins bins;
@@ -197,8 +230,7 @@ Bins binByBand(const Splats& splats, const Framing& f, Size size, int bands)
     QZ::parallelForEach(0, chunks, 1, [&](std::size_t c) {
         std::size_t* cursor = &offsets[c * std::size_t(bands)];
         for (std::size_t i = c * chunkPoints; i < chunkEnd(c); ++i)
-            forEachBand(discOf(splats, i, f, size),
-                        [&](int band) { bins.indices[cursor[band]++] = std::uint32_t(i); });
+            forEachBand(splats, i, f, size, [&](int band) { bins.indices[cursor[band]++] = std::uint32_t(i); });
     });
     return bins;
 }
@@ -215,8 +247,8 @@ void drawBand(const Splats& splats, const Framing& f, Size size, const Bins& bin
         const std::size_t i = bins.indices[k];
         const Disc d = discOf(splats, i, f, size);
         const float z = splats.depth[i];
-        const int last = std::min(d.lastRow, firstRow + rows - 1);
-        for (int row = std::max(d.firstRow, firstRow); row <= last; ++row) {
+        const int last = std::min(d.rows.last, firstRow + rows - 1);
+        for (int row = std::max(d.rows.first, firstRow); row <= last; ++row) {
             int c0, c1;
             columnsOf(d, row, size.width, c0, c1);
             const std::size_t base = std::size_t(row - firstRow) * std::size_t(size.width);
