@@ -103,7 +103,7 @@ bool readOnly(const std::string& path, Phase& phase)
 {
     PhaseClock clock;
     furlo::ptcinfo::Cloud cloud(path);
-    std::vector<float> data(std::size_t(std::max(cloud.info("datasize"), 0)) + 1);
+    std::vector<float> data(std::size_t(std::max(cloud.info("datasize"), 0)));
     float p[3], n[3], radius;
     for (int i = 0; i < cloud.info("npoints"); ++i)
         if (!PtcReadDataPoint(cloud.handle(), p, n, &radius, data.data()))

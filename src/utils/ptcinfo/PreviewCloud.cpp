@@ -148,7 +148,7 @@ bool readSplats(const ptcinfo::Cloud& cloud, const Camera& camera, const std::st
     }
 
     const Light light(camera);
-    std::vector<float> data(std::size_t(std::max(cloud.info("datasize"), 0)) + 1);
+    std::vector<float> data(std::size_t(std::max(cloud.info("datasize"), 0)));
     float p[3], n[3], radius;
     for (int i = 0; i < count; ++i) {
         if (!PtcReadDataPoint(cloud.handle(), p, n, &radius, data.data())) {

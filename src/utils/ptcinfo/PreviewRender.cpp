@@ -13,8 +13,9 @@ namespace {
 
 /// Picture rows drawn by one task; a band's depth buffer stays in cache.
 constexpr int bandRows = 16;
-/// Points binned by one task. Fixed, so that the order in which each band
-/// sees its points is file order whatever the number of threads.
+/// Points binned by one task. However the points are split, each band
+/// receives its points in file order: counts and places are laid out band by
+/// band, chunk by chunk.
 constexpr std::size_t chunkPoints = std::size_t(1) << 16;
 /// Blank border around the cloud's extent, as a fraction of the picture.
 constexpr float margin = 0.05f;

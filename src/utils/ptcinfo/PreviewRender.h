@@ -3,6 +3,7 @@
 // pixel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>

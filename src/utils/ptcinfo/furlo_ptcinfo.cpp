@@ -49,10 +49,10 @@ struct Options
 };
 
 // Takes the value following option argv[i]; false, after saying so, when
-// there is none.
+// there is none or it is empty.
 bool takeValue(int argc, char** argv, int& i, const char*& value)
 {
-    if (i + 1 == argc) {
+    if (i + 1 == argc || !*argv[i + 1]) {
         std::fprintf(stderr, "furlo-ptcinfo: %s needs a value\n", argv[i]);
         return false;
     }
@@ -132,11 +132,10 @@ bool parseArguments(int argc, char** argv, Options& options)
     return checkPreviewOptions(options);
 }
 
-// The picture's size and side, given as options or by default; false, after
+// Reads --size and --view into `size` and `view` when given; false, after
 // saying why, when one cannot be used.
 bool previewSettings(const Options& options, furlo::preview::Size& size, furlo::preview::View& view)
 {
-    view = furlo::preview::View::threeQuarter;
     if (options.size && !furlo::preview::parseSize(options.size, size)) {
         std::fprintf(stderr, "furlo-ptcinfo: --size %s: not a size; give WxH, each side a whole number from 1 to %d\n",
                      options.size, furlo::preview::maxPreviewSide);
@@ -261,7 +260,7 @@ int main(int argc, char** argv)
         return exitStatus::badCommandLine;
     }
     furlo::preview::Size size;
-    furlo::preview::View view;
+    furlo::preview::View view = furlo::preview::View::threeQuarter;
     if (!options.preview.empty() && !previewSettings(options, size, view))
         return exitStatus::ptcinfoPreviewFailed;
     Cloud cloud(options.file);

@@ -404,6 +404,7 @@ TEST_F(PreviewTool, FailuresSayWhyAndLeaveNoPicture)
         {"missing directory", {"--preview", (dir / "no" / "out.png").string(), cloud.string()}, 1, "no/out.png"},
         {"directory in the way", {"--preview", (dir / "taken.png").string(), cloud.string()}, 1, "taken.png"},
         {"no picture name", {cloud.string(), "--preview"}, 2, "--preview needs a value"},
+        {"empty picture name", {"--preview", "", cloud.string()}, 2, "--preview needs a value"},
         {"view without preview", {"--view", "top", cloud.string()}, 2, "need --preview"},
         {"preview and ply", {"--preview", out, "--ply", cloud.string()}, 2, "--preview"},
     };
