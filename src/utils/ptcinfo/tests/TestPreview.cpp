@@ -385,7 +385,7 @@ TEST_F(PreviewTool, AnEmptyCloudDrawsTheBackground)
 TEST_F(PreviewTool, FailuresSayWhyAndLeaveNoPicture)
 {
     const fs::path cloud = dir / "cloud.ptc";
-    writeCloud(cloud, {coloured(0, 0, 0, 0.5f, red)}, {"float", "color"}, {"_area", "Cs"});
+    writeCloud(cloud, {{{0, 0, 0}, {0, 0, 1}, 0.5f, {0.25f, 1, 0, 0}}}, {"float", "color"}, {"_area", "Cs"});
     const std::string out = (dir / "out.png").string();
     fs::create_directory(dir / "taken.png");
     const struct
