@@ -125,7 +125,7 @@ void colourByRamp(const std::vector<float>& values, const std::vector<float>& br
                 std::copy(noValueColour, noValueColour + 3, rgb);
             else
                 rampColour(span > 0 ? (values[i] - low) / span : 0.5f, rgb);
-            splats.colour[i] = shaded(rgb, brightness[i]);
+            splats.points[i].colour = shaded(rgb, brightness[i]);
         }
     });
 }
@@ -140,11 +140,12 @@ bool readSplats(const ptcinfo::Cloud& cloud, const Camera& camera, const std::st
         return false;
 
     const int count = cloud.info("npoints");
-    splats.reserve(std::size_t(std::max(count, 0)));
+    const std::size_t expected = std::size_t(std::max(count, 0));
+    splats.points.reserve(expected);
     std::vector<float> values, brightness;
     if (use.kind == ChannelUse::ramp) {
-        values.reserve(splats.x.capacity());
-        brightness.reserve(splats.x.capacity());
+        values.reserve(expected);
+        brightness.reserve(expected);
     }
 
     const Light light(camera);
@@ -167,7 +168,7 @@ bool readSplats(const ptcinfo::Cloud& cloud, const Camera& camera, const std::st
             values.push_back(data[std::size_t(use.offset)]);
             brightness.push_back(shade);
         }
-        splats.add(dot(p, camera.right), dot(p, camera.up), -dot(p, camera.towards), radius, colour);
+        splats.add({dot(p, camera.right), dot(p, camera.up), -dot(p, camera.towards), radius, colour});
     }
     if (use.kind == ChannelUse::ramp)
         colourByRamp(values, brightness, splats);

@@ -79,8 +79,8 @@ Framing frame(const Splats& splats, Size size)
     // framed on its largest disc, or on one unit when it has none.
     if (!(unitsPerPixel > 0)) {
         float largest = 0;
-        for (float r : splats.radius)
-            largest = std::max(largest, r);
+        for (const Splat& s : splats.points)
+            largest = std::max(largest, s.radius);
         unitsPerPixel = (largest > 0 ? 2 * largest : 1.0f) / float(std::min(size.width, size.height));
     }
     f.scale = 1.0f / (unitsPerPixel * (1 + 2 * margin));
@@ -137,12 +137,12 @@ struct Disc
     Rows rows;
 };
 
-Disc discOf(const Splats& splats, std::size_t i, const Framing& f, Size size)
+Disc discOf(const Splat& s, const Framing& f, Size size)
 {
     Disc d;
-    d.column = f.column(splats.x[i]);
-    d.row = f.row(splats.y[i]);
-    d.radius = f.radius(splats.radius[i]);
+    d.column = f.column(s.x);
+    d.row = f.row(s.y);
+    d.radius = f.radius(s.radius);
     d.centreColumn = floorIn(d.column, size.width);
     d.rows = rowsOf(d.row, d.radius, size.height);
     return d;
@@ -187,11 +187,11 @@ struct Bins
     std::vector<std::uint32_t> indices;
 };
 
-// Calls visit(band) for each band point i touches.
+// Calls visit(band) for each band the splat touches.
 template <typename Visit>
-void forEachBand(const Splats& splats, std::size_t i, const Framing& f, Size size, const Visit& visit)
+void forEachBand(const Splat& s, const Framing& f, Size size, const Visit& visit)
 {
-    const Rows rows = rowsOf(f.row(splats.y[i]), f.radius(splats.radius[i]), size.height);
+    const Rows rows = rowsOf(f.row(s.y), f.radius(s.radius), size.height);
     if (rows.first > rows.last)
         return;
     for (int band = rows.first / bandRows; band <= rows.last / bandRows; ++band)
@@ -210,7 +210,7 @@ Bins binByBand(const Splats& splats, const Framing& f, Size size, int bands)
     QZ::parallelForEach(0, chunks, 1, [&](std::size_t c) {
         std::size_t* counts = &offsets[c * std::size_t(bands)];
         for (std::size_t i = c * chunkPoints; i < chunkEnd(c); ++i)
-            forEachBand(splats, i, f, size, [counts](int band) { ++counts[band]; });
+            forEachBand(splats.points[i], f, size, [counts](int band) { ++counts[band]; });
     });
 
     Bins bins;
@@ -231,7 +231,7 @@ Bins binByBand(const Splats& splats, const Framing& f, Size size, int bands)
     QZ::parallelForEach(0, chunks, 1, [&](std::size_t c) {
         std::size_t* cursor = &offsets[c * std::size_t(bands)];
         for (std::size_t i = c * chunkPoints; i < chunkEnd(c); ++i)
-            forEachBand(splats, i, f, size, [&](int band) { bins.indices[cursor[band]++] = std::uint32_t(i); });
+            forEachBand(splats.points[i], f, size, [&](int band) { bins.indices[cursor[band]++] = std::uint32_t(i); });
     });
     return bins;
 }
@@ -245,18 +245,17 @@ void drawBand(const Splats& splats, const Framing& f, Size size, const Bins& bin
     std::vector<PackedRgb> colour(pixels, backgroundColour);
 
     for (std::size_t k = bins.start[std::size_t(band)]; k < bins.start[std::size_t(band) + 1]; ++k) {
-        const std::size_t i = bins.indices[k];
-        const Disc d = discOf(splats, i, f, size);
-        const float z = splats.depth[i];
+        const Splat& s = splats.points[bins.indices[k]];
+        const Disc d = discOf(s, f, size);
         const int last = std::min(d.rows.last, firstRow + rows - 1);
         for (int row = std::max(d.rows.first, firstRow); row <= last; ++row) {
             int c0, c1;
             columnsOf(d, row, size.width, c0, c1);
             const std::size_t base = std::size_t(row - firstRow) * std::size_t(size.width);
             for (int c = c0; c <= c1; ++c) {
-                if (z < depth[base + std::size_t(c)]) {
-                    depth[base + std::size_t(c)] = z;
-                    colour[base + std::size_t(c)] = splats.colour[i];
+                if (s.depth < depth[base + std::size_t(c)]) {
+                    depth[base + std::size_t(c)] = s.depth;
+                    colour[base + std::size_t(c)] = s.colour;
                 }
             }
         }
@@ -311,28 +310,17 @@ PackedRgb packRgb(float r, float g, float b)
     return safe(r) | safe(g) << 8 | safe(b) << 16;
 }
 
-void Splats::reserve(std::size_t n)
+void Splats::add(const Splat& splat)
 {
-    for (std::vector<float>* v : {&x, &y, &depth, &radius})
-        v->reserve(n);
-    colour.reserve(n);
-}
-
-void Splats::add(float px, float py, float pdepth, float pradius, PackedRgb pcolour)
-{
-    if (x.empty()) {
-        minX = maxX = px;
-        minY = maxY = py;
+    if (points.empty()) {
+        minX = maxX = splat.x;
+        minY = maxY = splat.y;
     }
-    minX = std::min(minX, px);
-    maxX = std::max(maxX, px);
-    minY = std::min(minY, py);
-    maxY = std::max(maxY, py);
-    x.push_back(px);
-    y.push_back(py);
-    depth.push_back(pdepth);
-    radius.push_back(pradius);
-    colour.push_back(pcolour);
+    minX = std::min(minX, splat.x);
+    maxX = std::max(maxX, splat.x);
+    minY = std::min(minY, splat.y);
+    maxY = std::max(maxY, splat.y);
+    points.push_back(splat);
 }
 
 bool parseSize(const std::string& text, Size& size)

@@ -32,19 +32,23 @@ using PackedRgb = std::uint32_t;
 
 PackedRgb packRgb(float r, float g, float b); ///< each clamped to [0, 1]
 
-/// The points as the camera sees them, one entry per point in file order:
-/// (x, y) across the picture, `depth` growing away from the camera, all in
-/// world units, and the colour each point is drawn in.
+/// A point as the camera sees it: (x, y) across the picture and `depth`
+/// growing away from the camera, in world units, and the colour it is drawn in.
+struct Splat
+{
+    float x, y, depth, radius;
+    PackedRgb colour;
+};
+
+/// The points of a cloud in file order, with their extent across the picture.
 struct Splats
 {
-    std::vector<float> x, y, depth, radius;
-    std::vector<PackedRgb> colour;
-    float minX = 0, maxX = 0, minY = 0, maxY = 0; ///< extent of (x, y)
+    std::vector<Splat> points;
+    float minX = 0, maxX = 0, minY = 0, maxY = 0;
 
-    std::size_t size() const { return x.size(); }
-    void reserve(std::size_t n);
+    std::size_t size() const { return points.size(); }
     /// Appends a point and grows the extent by its centre.
-    void add(float px, float py, float pdepth, float pradius, PackedRgb pcolour);
+    void add(const Splat& splat);
 };
 
 /// Picture width and height in pixels.

@@ -265,8 +265,8 @@ TEST(PreviewRender, ThePictureIsTheSameOnOneThreadAsOnTwo)
     std::uniform_int_distribution<int> cell(0, 63);
     Splats splats;
     for (int i = 0; i < 300000; ++i)
-        splats.add(float(cell(random)), float(cell(random)), float(cell(random) % 4), 0.02f * float(cell(random)),
-                   PackedRgb(i) & 0xffffff);
+        splats.add({float(cell(random)), float(cell(random)), float(cell(random) % 4), 0.02f * float(cell(random)),
+                    PackedRgb(i) & 0xffffff});
     Picture one, two;
     tbb::task_arena(1).execute([&] { one = render(splats, {200, 150}); });
     tbb::task_arena(2).execute([&] { two = render(splats, {200, 150}); });
