@@ -182,8 +182,8 @@ int main(int argc, char** argv)
         }
         auto column = [pointsWritten](Phase phase) {
             char text[64];
-            std::snprintf(text, sizeof text, "%.3f s %6.1f M/s (%.3f s)", phase.wall,
-                          pointsWritten / phase.wall / 1e6, phase.processor);
+            std::snprintf(text, sizeof text, "%.3f s %6.1f M/s (%.3f s)", phase.wall, pointsWritten / phase.wall / 1e6,
+                          phase.processor);
             return std::string(text);
         };
         std::printf("%7d %28s %28s %28s\n", threads, column(t.read).c_str(), column(t.render).c_str(),
@@ -196,8 +196,8 @@ int main(int argc, char** argv)
             return 1;
         bare = round == 0 ? once : faster(bare, once);
     }
-    std::printf("of which the reader alone (PtcReadDataPoint for every point): %.3f s, %.1f M/s (%.3f s)\n",
-                bare.wall, pointsWritten / bare.wall / 1e6, bare.processor);
+    std::printf("of which the reader alone (PtcReadDataPoint for every point): %.3f s, %.1f M/s (%.3f s)\n", bare.wall,
+                pointsWritten / bare.wall / 1e6, bare.processor);
     fs::remove(path);
     std::printf("pictures on 1 and 2 threads %s\n", same ? "are the same" : "DIFFER");
     return same ? 0 : 1;

@@ -47,7 +47,12 @@ struct Light
 /// Where the channel's floats start in a point's data, and how they colour.
 struct ChannelUse
 {
-    enum Kind { none, ramp, colour } kind = none;
+    enum Kind
+    {
+        none,
+        ramp,
+        colour
+    } kind = none;
     int offset = 0;
 };
 

@@ -39,8 +39,8 @@ bool encodePng(const Picture& picture, std::vector<unsigned char>& png, std::str
 {
     unsigned char* out = nullptr;
     std::size_t size = 0;
-    const unsigned code = lodepng_encode24(&out, &size, picture.rgb.data(), unsigned(picture.width),
-                                           unsigned(picture.height));
+    const unsigned code =
+        lodepng_encode24(&out, &size, picture.rgb.data(), unsigned(picture.width), unsigned(picture.height));
     if (code == 0)
         png.assign(out, out + size);
     else

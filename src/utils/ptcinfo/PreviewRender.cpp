@@ -54,7 +54,7 @@ Camera threeQuarterCamera()
 /// column grows with x, the row shrinks with y.
 struct Framing
 {
-    float scale = 1;  ///< pixels per world unit
+    float scale = 1; ///< pixels per world unit
     float centreX = 0;
     float centreY = 0;
     float halfWidth = 0;
@@ -277,8 +277,8 @@ bool parseView(const std::string& text, View& view)
     {
         const char* name;
         View view;
-    } views[] = {{"front", View::front}, {"side", View::side}, {"top", View::top},
-                 {"three-quarter", View::threeQuarter}};
+    } views[] = {
+        {"front", View::front}, {"side", View::side}, {"top", View::top}, {"three-quarter", View::threeQuarter}};
     for (const auto& v : views)
         if (text == v.name) {
             view = v.view;
@@ -337,8 +337,7 @@ bool parseSize(const std::string& text, Size& size)
         return pos > begin && value >= 1 && value <= maxPreviewSide;
     };
     Size parsed;
-    if (!side(parsed.width) || pos == text.size() || text[pos++] != 'x' || !side(parsed.height) ||
-        pos != text.size())
+    if (!side(parsed.width) || pos == text.size() || text[pos++] != 'x' || !side(parsed.height) || pos != text.size())
         return false;
     size = parsed;
     return true;

@@ -11,7 +11,13 @@
 namespace furlo::preview {
 
 /// The side the cloud is seen from.
-enum class View { front, side, top, threeQuarter };
+enum class View
+{
+    front,
+    side,
+    top,
+    threeQuarter
+};
 
 /// Reads "front", "side", "top" or "three-quarter"; false for anything else.
 bool parseView(const std::string& text, View& view);

@@ -21,21 +21,20 @@ namespace exitStatus = furlo::exitStatus;
 using furlo::ptcinfo::Cloud;
 using furlo::ptcinfo::Variable;
 
-const char* const usage =
-    "usage: furlo-ptcinfo [--points N] [--ply] file.ptc\n"
-    "       furlo-ptcinfo --preview out.png [--view V] [--size WxH] [--colour CHANNEL] file.ptc\n"
-    "  (no option)        print the header: point count, bounding box, variables\n"
-    "  --points N         also print the first N points\n"
-    "  --ply              write the whole cloud as ASCII PLY to standard output\n"
-    "  --preview out.png  draw the cloud as an RGB PNG instead: each point a disc of its\n"
-    "                     radius (at least a pixel), the nearest in front, lit by its normal\n"
-    "                     from either side, the whole cloud framed; an empty cloud draws\n"
-    "                     the background only\n"
-    "  --view V           seen from the front (+z), side (+x), top (+y) or three-quarter\n"
-    "                     (the default: front right, from above)\n"
-    "  --size WxH         picture size in pixels, each side 1 to 8192 (default 512x512)\n"
-    "  --colour CHANNEL   colour by a float channel (a ramp from its smallest to its\n"
-    "                     largest value) or a color channel (as it is)\n";
+const char* const usage = "usage: furlo-ptcinfo [--points N] [--ply] file.ptc\n"
+                          "       furlo-ptcinfo --preview out.png [--view V] [--size WxH] [--colour CHANNEL] file.ptc\n"
+                          "  (no option)        print the header: point count, bounding box, variables\n"
+                          "  --points N         also print the first N points\n"
+                          "  --ply              write the whole cloud as ASCII PLY to standard output\n"
+                          "  --preview out.png  draw the cloud as an RGB PNG instead: each point a disc of its\n"
+                          "                     radius (at least a pixel), the nearest in front, lit by its normal\n"
+                          "                     from either side, the whole cloud framed; an empty cloud draws\n"
+                          "                     the background only\n"
+                          "  --view V           seen from the front (+z), side (+x), top (+y) or three-quarter\n"
+                          "                     (the default: front right, from above)\n"
+                          "  --size WxH         picture size in pixels, each side 1 to 8192 (default 512x512)\n"
+                          "  --colour CHANNEL   colour by a float channel (a ramp from its smallest to its\n"
+                          "                     largest value) or a color channel (as it is)\n";
 
 struct Options
 {

@@ -33,11 +33,11 @@ struct TestPoint
 
 /// Writes `points` with the project's writer; `types` and `names` declare
 /// their data.
-void writeCloud(const fs::path& path, const std::vector<TestPoint>& points,
-                std::vector<const char*> types = {}, std::vector<const char*> names = {})
+void writeCloud(const fs::path& path, const std::vector<TestPoint>& points, std::vector<const char*> types = {},
+                std::vector<const char*> names = {})
 {
-    PtcPointCloud out = PtcCreatePointCloudFile(path.c_str(), int(types.size()), types.data(), names.data(),
-                                                nullptr, nullptr, nullptr);
+    PtcPointCloud out =
+        PtcCreatePointCloudFile(path.c_str(), int(types.size()), types.data(), names.data(), nullptr, nullptr, nullptr);
     ASSERT_NE(out, nullptr);
     for (TestPoint point : points)
         ASSERT_EQ(PtcWriteDataPoint(out, point.p, point.n, point.radius, point.data.data()), 1);
@@ -51,9 +51,18 @@ TestPoint coloured(float x, float y, float z, float radius, const float rgb[3])
     return {{x, y, z}, {0, 0, 1}, radius, {rgb[0], rgb[1], rgb[2]}};
 }
 
-int redOf(PackedRgb c) { return int(c & 0xff); }
-int greenOf(PackedRgb c) { return int((c >> 8) & 0xff); }
-int blueOf(PackedRgb c) { return int((c >> 16) & 0xff); }
+int redOf(PackedRgb c)
+{
+    return int(c & 0xff);
+}
+int greenOf(PackedRgb c)
+{
+    return int((c >> 8) & 0xff);
+}
+int blueOf(PackedRgb c)
+{
+    return int((c >> 16) & 0xff);
+}
 
 /// The mean pixel position of the pixels drawn mostly in one primary colour.
 struct Blob
@@ -147,12 +156,9 @@ TEST_F(Preview, TheNearestDiscWinsAndEqualDepthsKeepTheFirstPoint)
         bool smallFirst;
         int centreColour; ///< 0 red (small), 1 green (big)
     } cases[] = {
-        {"small in front, written first", 1, 0, true, 0},
-        {"small in front, written last", 1, 0, false, 0},
-        {"small behind, written first", 0, 1, true, 1},
-        {"small behind, written last", 0, 1, false, 1},
-        {"equal depths, small first", 0, 0, true, 0},
-        {"equal depths, big first", 0, 0, false, 1},
+        {"small in front, written first", 1, 0, true, 0}, {"small in front, written last", 1, 0, false, 0},
+        {"small behind, written first", 0, 1, true, 1},   {"small behind, written last", 0, 1, false, 1},
+        {"equal depths, small first", 0, 0, true, 0},     {"equal depths, big first", 0, 0, false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -281,12 +287,22 @@ TEST(PreviewRender, SizesAndViewsAreReadStrictly)
         bool ok;
         int width, height;
     } sizes[] = {
-        {"640x480", true, 640, 480}, {"1x1", true, 1, 1},      {"8192x8192", true, 8192, 8192},
-        {"0x10", false, 0, 0},       {"10x0", false, 0, 0},    {"8193x10", false, 0, 0},
-        {"100000x100000", false, 0, 0}, {"99999999999999999999x1", false, 0, 0},
-        {"10", false, 0, 0},         {"10x", false, 0, 0},     {"x10", false, 0, 0},
-        {"-5x10", false, 0, 0},      {"10x10x10", false, 0, 0}, {"abcx10", false, 0, 0},
-        {"10 x 10", false, 0, 0},    {"", false, 0, 0},
+        {"640x480", true, 640, 480},
+        {"1x1", true, 1, 1},
+        {"8192x8192", true, 8192, 8192},
+        {"0x10", false, 0, 0},
+        {"10x0", false, 0, 0},
+        {"8193x10", false, 0, 0},
+        {"100000x100000", false, 0, 0},
+        {"99999999999999999999x1", false, 0, 0},
+        {"10", false, 0, 0},
+        {"10x", false, 0, 0},
+        {"x10", false, 0, 0},
+        {"-5x10", false, 0, 0},
+        {"10x10x10", false, 0, 0},
+        {"abcx10", false, 0, 0},
+        {"10 x 10", false, 0, 0},
+        {"", false, 0, 0},
     };
     for (const auto& c : sizes) {
         SCOPED_TRACE(c.text);
@@ -351,8 +367,8 @@ TEST_F(PreviewTool, WritesAPngOfTheRequestedSize)
     writeCloud(cloud, {coloured(0, 0, 0, 0.1f, red), coloured(1, 0, 0, 0.1f, green), coloured(0, 1, 0, 0.1f, blue)},
                {"color"}, {"Cs"});
 
-    const RunResult sized = run({"--preview", (dir / "a.png").string(), "--size", "30x20", "--view", "top",
-                                 "--colour", "Cs", cloud.string()});
+    const RunResult sized = run(
+        {"--preview", (dir / "a.png").string(), "--size", "30x20", "--view", "top", "--colour", "Cs", cloud.string()});
     ASSERT_EQ(sized.status, 0) << sized.err;
     EXPECT_EQ(sized.out, "");
     const Png a = readPng(dir / "a.png");
