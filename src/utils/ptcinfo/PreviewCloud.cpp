@@ -144,6 +144,7 @@ bool readSplats(const ptcinfo::Cloud& cloud, const Camera& camera, const std::st
     if (!findChannel(cloud, channel, use, error))
         return false;
 
+    splats = Splats();
     const int count = cloud.info("npoints");
     const std::size_t expected = std::size_t(std::max(count, 0));
     splats.points.reserve(expected);

@@ -9,14 +9,14 @@
 
 namespace furlo::preview {
 
-/// Reads every point of `cloud` (from its current position to the end) as
+/// Fills `splats` with every point of `cloud`, not read from before, as
 /// `camera` sees it. Points are lit by a light above, left of and in front
 /// of the camera, from either side of the surface. Without a `channel` they
 /// are a warm white; a "float" channel runs from its smallest to its largest
 /// value through a blue-green-yellow ramp; a "color" channel is used as it
 /// is. Points whose position is not finite cannot be placed and are left
 /// out. Returns false, with `error` set, for a channel the cloud does not
-/// have or of another type, or a file that ends early.
+/// have or of another type, or a file that cannot be read to the end.
 bool readSplats(const ptcinfo::Cloud& cloud, const Camera& camera, const std::string& channel, Splats& splats,
                 std::string& error);
 

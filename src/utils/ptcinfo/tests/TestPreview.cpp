@@ -39,8 +39,13 @@ void writeCloud(const fs::path& path, const std::vector<TestPoint>& points, std:
     PtcPointCloud out =
         PtcCreatePointCloudFile(path.c_str(), int(types.size()), types.data(), names.data(), nullptr, nullptr, nullptr);
     ASSERT_NE(out, nullptr);
-    for (TestPoint point : points)
+    std::size_t floats = 0;
+    for (const char* type : types)
+        floats += std::size_t(furlo::ptcinfo::floatsOfType(type));
+    for (TestPoint point : points) {
+        ASSERT_EQ(point.data.size(), floats) << "the writer reads as many floats as the variables declare";
         ASSERT_EQ(PtcWriteDataPoint(out, point.p, point.n, point.radius, point.data.data()), 1);
+    }
     ASSERT_EQ(PtcFinishPointCloudFile(out), 1);
 }
 
