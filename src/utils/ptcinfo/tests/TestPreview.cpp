@@ -159,11 +159,11 @@ TEST_F(Preview, TheNearestDiscWinsAndEqualDepthsKeepTheFirstPoint)
         const char* what;
         float smallZ, bigZ;
         bool smallFirst;
-        int centreColour; ///< 0 red (small), 1 green (big)
+        bool smallShows;
     } cases[] = {
-        {"small in front, written first", 1, 0, true, 0}, {"small in front, written last", 1, 0, false, 0},
-        {"small behind, written first", 0, 1, true, 1},   {"small behind, written last", 0, 1, false, 1},
-        {"equal depths, small first", 0, 0, true, 0},     {"equal depths, big first", 0, 0, false, 1},
+        {"small in front, written first", 1, 0, true, true}, {"small in front, written last", 1, 0, false, true},
+        {"small behind, written first", 0, 1, true, false},  {"small behind, written last", 0, 1, false, false},
+        {"equal depths, small first", 0, 0, true, true},     {"equal depths, big first", 0, 0, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -175,13 +175,16 @@ TEST_F(Preview, TheNearestDiscWinsAndEqualDepthsKeepTheFirstPoint)
         writeCloud(path, points, {"color"}, {"Cs"});
 
         const Picture picture = draw(path, View::front, {60, 60}, "Cs");
+        const PackedRgb middle = picture.pixel(30, 30);
         const std::vector<Blob> blobs = primaryBlobs(picture);
-        const Blob& centre = blobs[std::size_t(c.centreColour)];
-        ASSERT_GT(centre.pixels, 0);
-        EXPECT_EQ(blobs[std::size_t(1 - c.centreColour)].pixels == 0, c.centreColour == 1)
-            << "the small disc shows only when in front";
-        if (c.centreColour == 0) {
+        EXPECT_GT(blobs[1].pixels, 40) << "the big disc, about 4 pixels in radius";
+        if (c.smallShows) {
+            EXPECT_TRUE(redOf(middle) > 0 && greenOf(middle) == 0) << std::hex << middle;
+            EXPECT_GT(blobs[0].pixels, 0);
             EXPECT_NEAR(blobs[0].column, blobs[1].column, 1) << "the big disc rings the small one";
+        } else {
+            EXPECT_TRUE(greenOf(middle) > 0 && redOf(middle) == 0) << std::hex << middle;
+            EXPECT_EQ(blobs[0].pixels, 0) << "the small disc is hidden";
         }
     }
 }
