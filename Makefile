@@ -8,6 +8,12 @@ DEMO_DIR   ?= $(BUILD)/demo
 
 .PHONY: all deps build build-asan demo test test-release test-asan fuzz-smoke bench clean
 
+# A preview picture of the demo cloud $(1), written beside it.
+define preview
+	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo --preview $(DEMO_DIR)/$(1).png $(DEMO_DIR)/$(1).ptc
+	@echo "Preview: $(DEMO_DIR)/$(1).png"
+endef
+
 all: build
 
 deps:
@@ -30,6 +36,7 @@ demo: build
 	end=$$(date +%s%N); \
 	echo "furlo2ptc wrote $(DEMO_DIR)/sphere.ptc in $$(( (end - start) / 1000000 )) ms:"
 	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere.ptc
+	$(call preview,sphere)
 	$(BUILD)/src/utils/furlo-cache --mesh examples/sphere.obj --name sphere --guides examples/sphere-guides.obj \
 		--guide-attribute "$$(sed -n 1p examples/sphere-guides.values)" \
 		--guide-attribute "$$(sed -n 2p examples/sphere-guides.values)" \
@@ -41,6 +48,7 @@ demo: build
 	end=$$(date +%s%N); \
 	echo "furlo2ptc wrote $(DEMO_DIR)/sphere-groom.ptc in $$(( (end - start) / 1000000 )) ms:"
 	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-groom.ptc
+	$(call preview,sphere-groom)
 	$(BUILD)/src/utils/furlo-cache --mesh examples/sphere.obj --name sphere --graph examples/sphere-styled.xml \
 		$(DEMO_DIR)/sphere-styled.fur
 	@start=$$(date +%s%N); \
@@ -48,6 +56,7 @@ demo: build
 	end=$$(date +%s%N); \
 	echo "furlo2ptc wrote $(DEMO_DIR)/sphere-styled.ptc in $$(( (end - start) / 1000000 )) ms:"
 	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-styled.ptc
+	$(call preview,sphere-styled)
 	python3 scripts/stretch-guides.py examples/sphere-guides.obj $(DEMO_DIR)/sphere-guides-later.obj 1.3
 	$(BUILD)/src/utils/furlo-cache --mesh examples/sphere.obj --name sphere --guides examples/sphere-guides.obj \
 		--guide-set --guides-at 2=$(DEMO_DIR)/sphere-guides-later.obj --frames 1 2 \
@@ -58,6 +67,8 @@ demo: build
 		end=$$(date +%s%N); \
 		echo "furlo2ptc wrote $(DEMO_DIR)/sphere-wind-$$time.ptc (time $$time) in $$(( (end - start) / 1000000 )) ms:"; \
 		$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-wind-$$time.ptc; \
+		$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo --preview $(DEMO_DIR)/sphere-wind-$$time.png $(DEMO_DIR)/sphere-wind-$$time.ptc; \
+		echo "Preview: $(DEMO_DIR)/sphere-wind-$$time.png"; \
 	done
 	@python3 scripts/ptc-mean-displacement.py $(DEMO_DIR)/sphere-wind-1.ptc $(DEMO_DIR)/sphere-wind-2.ptc
 	$(BUILD)/src/utils/furlo-cache --mesh examples/sphere.obj --name sphere --graph examples/sphere-reference.xml \
@@ -68,6 +79,7 @@ demo: build
 	end=$$(date +%s%N); \
 	echo "furlo2ptc wrote $(DEMO_DIR)/sphere-reference.ptc in $$(( (end - start) / 1000000 )) ms:"
 	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-reference.ptc
+	$(call preview,sphere-reference)
 	$(BUILD)/src/utils/furlo-cache --mesh examples/sphere.obj --name sphere --graph examples/sphere-layers.xml \
 		$(DEMO_DIR)/sphere-layers.fur
 	@echo "The layered graph merges a dense short undercoat with a sparse long coat, curled on the upper half (a group) and coloured by a shader."
@@ -76,6 +88,7 @@ demo: build
 	end=$$(date +%s%N); \
 	echo "furlo2ptc wrote $(DEMO_DIR)/sphere-layers.ptc in $$(( (end - start) / 1000000 )) ms:"
 	@$(BUILD)/src/utils/ptcinfo/furlo-ptcinfo $(DEMO_DIR)/sphere-layers.ptc
+	$(call preview,sphere-layers)
 	@echo "For a look inside: $(BUILD)/src/utils/ptcinfo/furlo-ptcinfo --points 10 $(DEMO_DIR)/sphere.ptc"
 
 test-release: build
@@ -118,6 +131,7 @@ bench: build
 	$(BUILD)/bench/furlo-bench-pipeline --scale
 	$(BUILD)/bench/furlo-bench-pipeline --scraggle
 	$(BUILD)/bench/furlo-bench-pipeline --density-map
+	$(BUILD)/bench/furlo-bench-preview
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR) build-fuzz

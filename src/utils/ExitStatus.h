@@ -34,5 +34,8 @@ constexpr int ptcinfoHelp = 0;
 /// furlo-ptcinfo: the file is missing, not a point cloud, or cannot be read
 /// to the end, or standard output cannot be written.
 constexpr int ptcinfoUnreadable = 1;
+/// furlo-ptcinfo: the preview cannot be made (a size or view it cannot use,
+/// a channel the cloud lacks) or its picture cannot be written.
+constexpr int ptcinfoPreviewFailed = 1;
 
 } // namespace furlo::exitStatus

@@ -1,7 +1,10 @@
 // furlo-ptcinfo: prints the header of a point cloud file, optionally its
-// first points, or the whole cloud as ASCII PLY.
+// first points, or the whole cloud as ASCII PLY; or draws a preview picture.
 #include "ExitStatus.h"
-#include "pointcloud.h"
+#include "PointCloudFile.h"
+#include "PreviewCloud.h"
+#include "PreviewPng.h"
+#include "PreviewRender.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,18 +18,62 @@
 namespace {
 
 namespace exitStatus = furlo::exitStatus;
+using furlo::ptcinfo::Cloud;
+using furlo::ptcinfo::Variable;
 
 const char* const usage = "usage: furlo-ptcinfo [--points N] [--ply] file.ptc\n"
-                          "  (no option)   print the header: point count, bounding box, variables\n"
-                          "  --points N    also print the first N points\n"
-                          "  --ply         write the whole cloud as ASCII PLY to standard output\n";
+                          "       furlo-ptcinfo --preview out.png [--view V] [--size WxH] [--colour CHANNEL] file.ptc\n"
+                          "  (no option)        print the header: point count, bounding box, variables\n"
+                          "  --points N         also print the first N points\n"
+                          "  --ply              write the whole cloud as ASCII PLY to standard output\n"
+                          "  --preview out.png  draw the cloud as an RGB PNG instead: each point a disc of its\n"
+                          "                     radius (at least a pixel), the nearest in front, lit by its normal\n"
+                          "                     from either side, the whole cloud framed; an empty cloud draws\n"
+                          "                     the background only\n"
+                          "  --view V           seen from the front (+z), side (+x), top (+y) or three-quarter\n"
+                          "                     (the default: front right, from above)\n"
+                          "  --size WxH         picture size in pixels, each side 1 to 8192 (default 512x512)\n"
+                          "  --colour CHANNEL   colour by a float channel (a ramp from its smallest to its\n"
+                          "                     largest value) or a color channel (as it is)\n";
 
 struct Options
 {
     std::string file;
     long points = 0;
     bool ply = false;
+    std::string preview;
+    const char* view = nullptr;
+    const char* size = nullptr;
+    const char* colour = nullptr;
 };
+
+// Takes the value following option argv[i]; false, after saying so, when
+// there is none or it is empty.
+bool takeValue(int argc, char** argv, int& i, const char*& value)
+{
+    if (i + 1 == argc || !*argv[i + 1]) {
+        std::fprintf(stderr, "furlo-ptcinfo: %s needs a value\n", argv[i]);
+        return false;
+    }
+    value = argv[++i];
+    return true;
+}
+
+bool checkPreviewOptions(const Options& options)
+{
+    if (options.preview.empty()) {
+        if (options.view || options.size || options.colour) {
+            std::fprintf(stderr, "furlo-ptcinfo: --view, --size and --colour need --preview\n");
+            return false;
+        }
+        return true;
+    }
+    if (options.ply || options.points > 0) {
+        std::fprintf(stderr, "furlo-ptcinfo: --preview goes with neither --ply nor --points\n");
+        return false;
+    }
+    return true;
+}
 
 bool parseCount(const char* text, long& count)
 {
@@ -54,6 +101,15 @@ bool parseArguments(int argc, char** argv, Options& options)
             std::exit(exitStatus::ptcinfoHelp);
         } else if (arg == "--ply") {
             options.ply = true;
+        } else if (arg == "--preview") {
+            const char* path = nullptr;
+            if (!takeValue(argc, argv, i, path))
+                return false;
+            options.preview = path;
+        } else if (arg == "--view" || arg == "--size" || arg == "--colour") {
+            const char*& value = arg == "--view" ? options.view : arg == "--size" ? options.size : options.colour;
+            if (!takeValue(argc, argv, i, value))
+                return false;
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "furlo-ptcinfo: unknown option %s\n", arg.c_str());
             return false;
@@ -72,58 +128,42 @@ bool parseArguments(int argc, char** argv, Options& options)
         std::fprintf(stderr, "furlo-ptcinfo: --ply and --points do not go together\n");
         return false;
     }
+    return checkPreviewOptions(options);
+}
+
+// Reads --size and --view into `size` and `view` when given; false, after
+// saying why, when one cannot be used.
+bool previewSettings(const Options& options, furlo::preview::Size& size, furlo::preview::View& view)
+{
+    if (options.size && !furlo::preview::parseSize(options.size, size)) {
+        std::fprintf(stderr, "furlo-ptcinfo: --size %s: not a size; give WxH, each side a whole number from 1 to %d\n",
+                     options.size, furlo::preview::maxPreviewSide);
+        return false;
+    }
+    if (options.view && !furlo::preview::parseView(options.view, view)) {
+        std::fprintf(stderr, "furlo-ptcinfo: --view %s: not a view; give front, side, top or three-quarter\n",
+                     options.view);
+        return false;
+    }
     return true;
 }
 
-struct Variable
+bool writePreview(const Options& options, const Cloud& cloud, furlo::preview::Size size, furlo::preview::View view)
 {
-    std::string type;
-    std::string name;
-    int floats;
-};
-
-int floatsOfType(const std::string& type)
-{
-    if (type == "matrix")
-        return 16;
-    return type == "float" ? 1 : 3;
+    using namespace furlo::preview;
+    Splats splats;
+    std::string error;
+    if (!readSplats(cloud, cameraFor(view), options.colour ? options.colour : "", splats, error)) {
+        std::fprintf(stderr, "furlo-ptcinfo: %s: %s\n", options.file.c_str(), error.c_str());
+        return false;
+    }
+    std::vector<unsigned char> png;
+    if (!encodePng(render(splats, size), png, error) || !writeWholeFile(options.preview, png, error)) {
+        std::fprintf(stderr, "furlo-ptcinfo: %s\n", error.c_str());
+        return false;
+    }
+    return true;
 }
-
-class Cloud
-{
-public:
-    explicit Cloud(const std::string& path)
-    {
-        int nvars = 0;
-        const char** types = nullptr;
-        const char** names = nullptr;
-        handle_ = PtcOpenPointCloudFile(path.c_str(), &nvars, &types, &names);
-        for (int i = 0; handle_ && i < nvars; ++i)
-            variables_.push_back({types[i], names[i], floatsOfType(types[i])});
-    }
-    ~Cloud()
-    {
-        if (handle_)
-            PtcClosePointCloudFile(handle_);
-    }
-    Cloud(const Cloud&) = delete;
-    Cloud& operator=(const Cloud&) = delete;
-
-    bool isOpen() const { return handle_ != nullptr; }
-    PtcPointCloud handle() const { return handle_; }
-    const std::vector<Variable>& variables() const { return variables_; }
-
-    int info(const char* request) const
-    {
-        int value = -1;
-        PtcGetPointCloudInfo(handle_, request, &value);
-        return value;
-    }
-
-private:
-    PtcPointCloud handle_ = nullptr;
-    std::vector<Variable> variables_;
-};
 
 void printHeader(const std::string& path, const Cloud& cloud)
 {
@@ -218,6 +258,10 @@ int main(int argc, char** argv)
         std::fputs(usage, stderr);
         return exitStatus::badCommandLine;
     }
+    furlo::preview::Size size;
+    furlo::preview::View view = furlo::preview::View::threeQuarter;
+    if (!options.preview.empty() && !previewSettings(options, size, view))
+        return exitStatus::ptcinfoPreviewFailed;
     Cloud cloud(options.file);
     if (!cloud.isOpen()) {
         std::fprintf(stderr, "furlo-ptcinfo: %s: cannot read, missing or not a valid point cloud\n",
@@ -228,6 +272,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "furlo-ptcinfo: %s: too many points for this tool\n", options.file.c_str());
         return exitStatus::ptcinfoUnreadable;
     }
+    if (!options.preview.empty())
+        return writePreview(options, cloud, size, view) ? exitStatus::success : exitStatus::ptcinfoPreviewFailed;
     bool ok = true;
     if (options.ply) {
         ok = printPly(cloud);
