@@ -312,6 +312,59 @@ TEST_F(Faults, KilledRunLeavesTheOlderCloudOrNothingAndALaterRunSucceeds)
     }
 }
 
+/// A Wavefront OBJ of `side` x `side` quads in the unit square.
+void writeGridObj(const fs::path& path, int side)
+{
+    std::ofstream obj(path);
+    for (int j = 0; j <= side; ++j)
+        for (int i = 0; i <= side; ++i)
+            obj << "v " << float(i) / float(side) << " 0 " << float(j) / float(side) << "\n";
+    for (int j = 0; j < side; ++j)
+        for (int i = 0; i < side; ++i) {
+            const int corner = j * (side + 1) + i + 1;
+            obj << "f " << corner << " " << corner + side + 1 << " " << corner + side + 2 << " " << corner + 1
+                << "\n";
+        }
+}
+
+TEST_F(Faults, KilledCacheWriteLeavesTheOlderCacheIntact)
+{
+    const fs::path mesh = directory / "grid.obj";
+    const std::string cache = (output / "skin.fur").string();
+    writeGridObj(mesh, 1);
+    Child first(FURLO_CACHE_PATH, {"--mesh", mesh.string(), cache}, directory / "older");
+    ASSERT_EQ(first.exitStatus(), exitStatus::success) << first.err();
+    const std::string older = readWholeFile(cache);
+
+    std::string temporary;
+    for (int attempt = 0, side = 200; attempt < 4 && temporary.empty(); ++attempt, side *= 2) {
+        writeGridObj(mesh, side);
+        const int inotify = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(::inotify_add_watch(inotify, output.c_str(), IN_CREATE), 0);
+        Child victim(FURLO_CACHE_PATH, {"--mesh", mesh.string(), cache}, directory / "victim");
+        const std::string created = killWhenCreated(victim, inotify, ".skin.fur.tmp-");
+        ::close(inotify);
+        if (!created.empty() && killedMidWrite(victim, output / created)) {
+            temporary = created;
+            EXPECT_EQ(created, ".skin.fur.tmp-" + std::to_string(victim.pid()) + "-0");
+        } else {
+            fs::remove_all(output);
+            fs::create_directories(output);
+            std::ofstream(cache, std::ios::binary) << older;
+        }
+    }
+    ASSERT_FALSE(temporary.empty()) << "every run finished before it could be killed";
+    EXPECT_EQ(entries(output), (std::vector<std::string>{temporary, "skin.fur"}));
+    EXPECT_EQ(readWholeFile(cache), older) << "the older cache is intact";
+
+    Child later(FURLO_CACHE_PATH, {"--mesh", mesh.string(), cache}, directory / "later");
+    EXPECT_EQ(later.exitStatus(), exitStatus::success) << later.err();
+    EXPECT_EQ(entries(output), (std::vector<std::string>{temporary, "skin.fur"}));
+    QZ::GeoContainer loaded;
+    ASSERT_TRUE(loaded.load(cache));
+    EXPECT_GT(valuesOf<QZ::V3f>(loaded.object("grid"), "P").size(), 200u * 200u);
+}
+
 TEST_F(Faults, FullDiskEndsWithOneErrorAndNoFileLeft)
 {
     const std::string cloud = (output / "out.ptc").string();
