@@ -1,15 +1,20 @@
 #include "FurCacheWriter.h"
 
 #include "Base64.h"
+#include "DurableFiles.h"
 #include "GeoLog.h"
 
 #include <H5Cpp.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace QZ {
 
@@ -141,13 +146,37 @@ void writeGeo(const H5::H5File& file, const GeoContainer& cache, int ioVersion)
     writeObjects(geo, cache);
 }
 
-void writeFile(const GeoContainer& cache, const std::string& path, const GeoContainer* preview, int ioVersion)
+/// The bytes of the cache file. HDF5 builds the file in memory: it then never
+/// meets a failing disk, which its own error handling does not survive (a
+/// failed write ends in a crash when the file is closed).
+std::vector<char> fileImage(const GeoContainer& cache, const GeoContainer* preview, int ioVersion)
 {
-    H5::H5File file(path, H5F_ACC_TRUNC);
+    H5::FileAccPropList inMemory;
+    inMemory.setCore(1 << 20, false);
+    H5::H5File file("furlo-cache-image", H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, inMemory);
     writeGeo(file, cache, ioVersion);
     if (preview)
         writeObjects(file.createGroup("preview"), *preview);
+    file.flush(H5F_SCOPE_GLOBAL);
+    const ssize_t size = H5Fget_file_image(file.getId(), nullptr, 0);
+    if (size < 0)
+        throw WriteError("the file image cannot be taken");
+    std::vector<char> image(static_cast<size_t>(size));
+    if (H5Fget_file_image(file.getId(), image.data(), image.size()) != size)
+        throw WriteError("the file image cannot be taken");
     file.close();
+    return image;
+}
+
+void writeFile(const std::vector<char>& image, const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw WriteError(std::strerror(errno));
+    const bool written = writeFully(fd, image.data(), image.size()) && syncFile(fd);
+    const int reason = errno;
+    if (::close(fd) != 0 || !written)
+        throw WriteError(std::strerror(written ? errno : reason));
 }
 
 /// A name next to `target` that no other writer uses.
@@ -172,10 +201,14 @@ bool writeFurCache(const GeoContainer& cache, const std::string& fileName, const
 {
     std::string temporary;
     try {
-        temporary = temporaryPath(fileName);
         H5::Exception::dontPrint();
-        writeFile(cache, temporary, preview, ioVersion);
-        std::filesystem::rename(temporary, fileName);
+        const std::vector<char> image = fileImage(cache, preview, ioVersion);
+        temporary = temporaryPath(fileName);
+        // Synced before the rename and the rename synced after it: a crash
+        // leaves the old cache or the whole new one under the final name.
+        writeFile(image, temporary);
+        if (!renameDurably(temporary, fileName))
+            throw WriteError(std::strerror(errno));
         return true;
     } catch (const H5::Exception& error) {
         logWriteError(fileName, error.getDetailMsg());

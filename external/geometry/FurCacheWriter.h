@@ -11,9 +11,11 @@ namespace QZ {
 constexpr int furCacheIoVersion = 2;
 
 /// Writes `cache` (and `preview`, when given, as "/preview") to `fileName`.
-/// The file is written under a temporary name in the same directory and
-/// renamed at the end, so an existing file is replaced only by a complete
-/// one. Returns false, with a log error, on any failure; never throws.
+/// The file is written under a temporary name in the same directory
+/// ("." + name + ".tmp-" + process id + "-" + a number), synced, renamed at
+/// the end and the rename synced, so an existing file is replaced only by a
+/// complete one, even across a crash. Returns false, with a log error, on any
+/// failure; never throws.
 bool writeFurCache(const GeoContainer& cache, const std::string& fileName, const GeoContainer* preview = nullptr,
                    int ioVersion = furCacheIoVersion);
 

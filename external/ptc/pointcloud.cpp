@@ -1,6 +1,8 @@
 #include "pointcloud.h"
 #include "PtcNormal.h"
 
+#include "DurableFiles.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -269,20 +271,6 @@ struct Cloud
     Header header;
 };
 
-bool writeAll(int fd, const char* data, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t written = ::write(fd, data, n);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        n -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 bool writeAllAt(int fd, off_t offset, const char* data, std::size_t n)
 {
     while (n > 0) {
@@ -320,7 +308,7 @@ public:
 
     bool flush()
     {
-        const bool ok = writeAll(fd_, buffer_.get(), used_);
+        const bool ok = QZ::writeFully(fd_, buffer_.get(), used_);
         used_ = 0;
         return ok;
     }
@@ -329,6 +317,8 @@ public:
     {
         return writeAllAt(fd_, offset, bytes.data(), bytes.size());
     }
+
+    bool sync() { return QZ::syncFile(fd_); }
 
     bool close()
     {
@@ -366,11 +356,13 @@ struct Writer final : Cloud
         return lastPacked;
     }
 
-    // Drops the unfinished file.
+    // Drops the unfinished file; errno keeps the reason of the failure.
     void abandon()
     {
+        const int reason = errno;
         file.close();
         ::unlink(tempPath.c_str());
+        errno = reason;
     }
 
     std::string finalPath;
@@ -548,7 +540,7 @@ PtcPointCloud PtcCreatePointCloudFile(const char* filename, int nvars, const cha
         return nullptr;
     const std::string headerBytes = encodeHeader(h);
     auto* writer = new Writer(std::move(h), filename, std::move(tempPath), fd);
-    if (!writeAll(fd, headerBytes.data(), headerBytes.size())) {
+    if (!QZ::writeFully(fd, headerBytes.data(), headerBytes.size())) {
         writer->abandon();
         delete writer;
         return nullptr;
@@ -579,8 +571,10 @@ int PtcFinishPointCloudFile(PtcPointCloud pointcloud)
     std::unique_ptr<Writer> w(asWriter(pointcloud));
     if (!w)
         return 0;
+    // Synced before the rename and the rename synced after it: a crash leaves
+    // the old file or the whole new one under the final name, never a part.
     const bool ok = !w->failed && w->file.flush() && w->file.overwrite(countOffset, encodeCountAndBox(w->header)) &&
-                    w->file.close() && std::rename(w->tempPath.c_str(), w->finalPath.c_str()) == 0;
+                    w->file.sync() && w->file.close() && QZ::renameDurably(w->tempPath, w->finalPath);
     if (!ok)
         w->abandon();
     return ok ? 1 : 0;

@@ -2,9 +2,12 @@
 // point-cloud interface, implemented by this project.
 //
 // Writing streams points through a buffer into a temporary file beside the
-// requested one; PtcFinishPointCloudFile patches the header (point count and
-// bounding box) and renames the temporary file to the requested name. A run
-// that fails or stops before finishing never leaves a file under that name.
+// requested one ("<name>.tmp" and 12 hexadecimal digits); PtcFinishPointCloudFile
+// patches the header (point count and bounding box), syncs the file to the
+// disk, renames it to the requested name and syncs the directory. A run that
+// fails or stops before finishing never leaves a file under that name, and a
+// crash or power loss leaves either the earlier file or the whole new one.
+// When a call fails because the file system refused a write, errno tells why.
 #pragma once
 
 /// Handle of an open point cloud (for writing or for reading).
@@ -25,10 +28,11 @@ PtcPointCloud PtcCreatePointCloudFile(const char* filename, int nvars, const cha
 /// later points are refused and PtcFinishPointCloudFile returns 0.
 int PtcWriteDataPoint(PtcPointCloud pointcloud, float* point, float* normal, float radius, float* data);
 
-/// Completes the file: flushes, fills in the header, renames the temporary
-/// file to the requested name and releases the handle. Returns 1 on success;
-/// 0 when any write failed, in which case the temporary file is removed and
-/// nothing is left under the requested name.
+/// Completes the file: flushes, fills in the header, syncs, renames the
+/// temporary file to the requested name, syncs the directory and releases the
+/// handle. Returns 1 on success; 0 when any write or sync failed, in which
+/// case the temporary file is removed and nothing is left under the requested
+/// name.
 int PtcFinishPointCloudFile(PtcPointCloud pointcloud);
 
 /// Opens a point cloud for reading (versions 0, 1 and 2). nvars, vartypes and

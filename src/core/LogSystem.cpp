@@ -1,6 +1,10 @@
 #include "LogSystem.h"
 
+#include "DurableFiles.h"
 #include "GeoLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -44,9 +48,17 @@ LogSystem::LogSystem(std::ostream& out, std::ostream& err, const std::string& lo
 {
     if (logFile.empty())
         return;
-    open(logFile, std::ios::out | std::ios::app);
-    if (!is_open())
+    mLogFile = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (mLogFile < 0) {
+        setstate(std::ios::failbit);
         ModuleLog(*this, "Tazmer Log System").logError("Can't open log file " + logFile);
+    }
+}
+
+LogSystem::~LogSystem()
+{
+    if (mLogFile >= 0)
+        ::close(mLogFile);
 }
 
 const std::string& LogSystem::version()
@@ -83,10 +95,10 @@ void LogSystem::write(std::ostream& console, const std::string& line)
 {
     std::lock_guard<std::mutex> lock(mLineMutex);
     console << line << std::endl;
-    if (is_open()) {
-        *this << line << std::endl;
-        clear(); // a failed file write must not silence later lines
-    }
+    // One write on a descriptor opened for appending: the kernel places the
+    // whole line at the end, so lines of processes sharing the file never mix.
+    if (mLogFile >= 0)
+        QZ::writeFully(mLogFile, (line + '\n').c_str(), line.size() + 1);
 }
 
 void ModuleLog::logInfo(const std::string& message) const

@@ -10,7 +10,10 @@
 /// with "ERROR " before the message. Information goes to standard output,
 /// errors to standard error, and both are appended to the file named by
 /// TAZMER_LOG_FILE when it is set. Lines written from several threads at once
-/// do not interleave.
+/// do not interleave, and neither do lines of several processes sharing one
+/// log file: each line reaches the file in one write on a descriptor opened
+/// for appending. The stream itself stays without a file; it is in the fail
+/// state when the log file could not be opened.
 class LogSystem : public std::ofstream
 {
 public:
@@ -28,6 +31,9 @@ public:
     /// A logger writing to `out` and `err`, and appending to `logFile` unless
     /// it is empty. A log file that cannot be opened is reported once.
     LogSystem(std::ostream& out, std::ostream& err, const std::string& logFile);
+    ~LogSystem() override;
+    LogSystem(const LogSystem&) = delete;
+    LogSystem& operator=(const LogSystem&) = delete;
 
     void info(const std::string& message, const char* module);
     void error(const std::string& message, const char* module);
@@ -42,6 +48,7 @@ private:
 
     std::ostream& mOut;
     std::ostream& mErr;
+    int mLogFile = -1;
     std::mutex mLineMutex;
 };
 

@@ -3,6 +3,9 @@
 #include "LogSystem.h"
 #include "pointcloud.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace furlo {
 
 namespace {
@@ -46,13 +49,11 @@ std::string gatherFibreArrays(const QZ::GeoObject& object, bool needWidths, Fibr
     return std::string();
 }
 
-/// Writes the points of one object; returns the number of points that failed.
-/// Once the file has failed every later point fails too, so only the first
-/// failure of a run is logged point by point.
-size_t writeFibres(PtcPointCloud cloud, const FibreArrays& arrays, const std::string& path,
-                   const EmitOptions& options, size_t failedBefore, float& radius)
+/// Writes the points of one object; false when a point was not written.
+/// A refused point fails the whole file (every later point is refused too),
+/// so writing stops there.
+bool writeFibres(PtcPointCloud cloud, const FibreArrays& arrays, const EmitOptions& options, float& radius)
 {
-    size_t failed = 0;
     size_t first = 0;
     for (size_t fibre = 0; fibre < arrays.vertexCounts->size(); ++fibre) {
         const size_t count = size_t((*arrays.vertexCounts)[fibre]);
@@ -62,15 +63,19 @@ size_t writeFibres(PtcPointCloud cloud, const FibreArrays& arrays, const std::st
                 radius = options.multiplier * (*arrays.widths)[v];
             V3f position = (*arrays.positions)[v];
             float area = radius;
-            if (!PtcWriteDataPoint(cloud, &position.x, &normal.x, radius, options.writeArea ? &area : nullptr)) {
-                if (failedBefore + failed == 0)
-                    furlo::logError("Error writing point to " + path);
-                ++failed;
-            }
+            if (!PtcWriteDataPoint(cloud, &position.x, &normal.x, radius, options.writeArea ? &area : nullptr))
+                return false;
         }
         first += count;
     }
-    return failed;
+    return true;
+}
+
+/// " (No space left on device)" for the errno of a failed write; empty when
+/// the writer gave no reason.
+std::string reason(int error)
+{
+    return error == 0 ? std::string() : " (" + std::string(std::strerror(error)) + ")";
 }
 
 } // namespace
@@ -88,8 +93,9 @@ bool writePointCloud(QZ::GeoContainer& result, const std::string& path, const Em
     }
 
     bool complete = true;
-    size_t failedPoints = 0;
-    for (result.begin(QZ::KindFibres); !result.done(); result.next()) {
+    bool pointFailed = false;
+    int writeError = 0;
+    for (result.begin(QZ::KindFibres); !result.done() && !pointFailed; result.next()) {
         const QZ::GeoObject& object = *result.current();
         FibreArrays arrays;
         const std::string problem = gatherFibreArrays(object, !options.constantRadius, arrays);
@@ -98,17 +104,20 @@ bool writePointCloud(QZ::GeoContainer& result, const std::string& path, const Em
             complete = false;
             continue;
         }
-        failedPoints += writeFibres(cloud, arrays, path, options, failedPoints, radius);
+        errno = 0;
+        pointFailed = !writeFibres(cloud, arrays, options, radius);
+        writeError = errno;
     }
-    if (failedPoints > 1)
-        furlo::logError("Error writing point to " + path + ": " + std::to_string(failedPoints) +
-                                        " points in all could not be written!");
 
-    if (!PtcFinishPointCloudFile(cloud)) {
-        furlo::logError("Error writing " + path + ": the point cloud could not be completed!");
-        return false;
-    }
-    return complete && failedPoints == 0;
+    // One line tells a failed write: the point that failed or, when every
+    // point went in, the completion that did not.
+    errno = 0;
+    const bool finished = PtcFinishPointCloudFile(cloud) != 0;
+    if (pointFailed)
+        furlo::logError("Error writing point to " + path + reason(writeError));
+    else if (!finished)
+        furlo::logError("Error writing " + path + ": the point cloud could not be completed" + reason(errno) + "!");
+    return finished && complete;
 }
 
 } // namespace furlo

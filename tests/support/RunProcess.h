@@ -35,6 +35,16 @@ inline std::string readWholeFile(const std::filesystem::path& path)
     return text.str();
 }
 
+/// The lines of a tool's output, without their line ends.
+inline std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
 /// Runs `program` with `args`; the streams are kept in `directory`.
 /// TAZMER_LOG_FILE is unset unless `environment` ("NAME=value ...") sets it.
 inline RunResult runProcess(const std::string& program, const std::vector<std::string>& args,

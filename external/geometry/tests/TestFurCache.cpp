@@ -4,19 +4,23 @@
 
 #include "CapturedOutput.h"
 #include "GeoTestUtil.h"
+#include "SyncWatch.h"
 
 #include <H5Cpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <numeric>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -497,6 +501,61 @@ TEST_F(FurCache, WriterFailureIsReportedOnceAndKeepsTheOldFile)
     }
     EXPECT_FALSE(fs::exists(inMissingDirectory));
     EXPECT_EQ(hashOf(*loadQuietly(existing)), hashOf(*mSample));
+}
+
+TEST_F(FurCache, WriterSyncsTheDataBeforeTheRenameAndTheRenameAfterIt)
+{
+    const fs::path directory = fs::path(uniquePath("synced")).replace_extension();
+    fs::create_directories(directory);
+    const std::string path = (directory / "cache.fur").string();
+    std::vector<std::pair<std::string, bool>> syncs; // the path synced, whether the final name existed then
+    {
+        SyncWatch watch([&](const std::string& synced) {
+            syncs.emplace_back(synced, fs::exists(path));
+            return false;
+        });
+        ASSERT_TRUE(writeFurCache(*mSample, path));
+    }
+    ASSERT_EQ(syncs.size(), 2u);
+    const std::regex temporaryName(".*/\\.cache\\.fur\\.tmp-" + std::to_string(getpid()) + "-[0-9]+");
+    EXPECT_TRUE(std::regex_match(syncs[0].first, temporaryName)) << syncs[0].first;
+    EXPECT_FALSE(syncs[0].second);
+    EXPECT_EQ(fs::path(syncs[1].first), fs::canonical(directory));
+    EXPECT_TRUE(syncs[1].second);
+    EXPECT_EQ(hashOf(*loadQuietly(path)), hashOf(*mSample));
+}
+
+TEST_F(FurCache, FailedSyncIsAFailedWrite)
+{
+    const struct
+    {
+        const char* what;
+        bool failFile;
+        bool oldFileKept;
+    } cases[] = {{"the file cannot be synced", true, true}, {"the rename cannot be synced", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path directory = fs::path(uniquePath("unsynced")).replace_extension();
+        fs::create_directories(directory);
+        const std::string path = (directory / "cache.fur").string();
+        ASSERT_TRUE(writeFurCache(*mSample, path));
+
+        Outcome outcome;
+        {
+            SyncWatch watch([&](const std::string& synced) { return fs::is_directory(synced) != c.failFile; });
+            outcome = writeCapturing(*containerOf({"x"}), path);
+        }
+        EXPECT_FALSE(outcome.loaded);
+        ASSERT_EQ(outcome.errors.size(), 1u);
+        EXPECT_NE(outcome.errors.front().find(path + " could not be written as a fur cache"), std::string::npos)
+            << outcome.errors.front();
+        EXPECT_NE(outcome.errors.front().find(std::strerror(EIO)), std::string::npos) << outcome.errors.front();
+        const size_t entries = size_t(std::distance(fs::directory_iterator(directory), fs::directory_iterator()));
+        EXPECT_EQ(entries, c.oldFileKept ? 1u : 0u);
+        if (c.oldFileKept) {
+            EXPECT_EQ(hashOf(*loadQuietly(path)), hashOf(*mSample));
+        }
+    }
 }
 
 // ---------------------------------------------------------------- paths

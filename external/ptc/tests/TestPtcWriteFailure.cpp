@@ -2,13 +2,16 @@
 // fails write() with EFBIG as it would on a full disk, whatever the user.
 #include "pointcloud.h"
 #include "PtcTestUtil.h"
+#include "SyncWatch.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 namespace furlo::ptc {
@@ -122,6 +125,71 @@ TEST(PtcWriteFailure, RenameFailureRemovesTheTemporaryFile) {
     EXPECT_EQ(PtcFinishPointCloudFile(cloud), 0);
     EXPECT_EQ(directoryEntries(dir), std::vector<std::string>{"cloud.ptc"});
     EXPECT_TRUE(fs::is_directory(path / "occupied"));
+}
+
+int writeTenPoints(const fs::path& path) {
+    PtcPointCloud cloud =
+        PtcCreatePointCloudFile(path.string().c_str(), 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!cloud) return -1;
+    for (int i = 0; i < 10; ++i) {
+        float p[] = {static_cast<float>(i), 0, 0}, n[] = {0, 0, 1};
+        PtcWriteDataPoint(cloud, p, n, 1, nullptr);
+    }
+    return PtcFinishPointCloudFile(cloud);
+}
+
+TEST(PtcDurability, DataIsSyncedBeforeTheRenameAndTheRenameAfterIt) {
+    const fs::path dir = freshTestDirectory();
+    const fs::path path = dir / "cloud.ptc";
+    struct Sync {
+        std::string path;
+        bool finalNameExisted;
+    };
+    std::vector<Sync> syncs;
+    {
+        SyncWatch watch([&](const std::string& synced) {
+            syncs.push_back({synced, fs::exists(path)});
+            return false;
+        });
+        ASSERT_EQ(writeTenPoints(path), 1);
+    }
+    ASSERT_EQ(syncs.size(), 2u);
+    EXPECT_TRUE(std::regex_match(syncs[0].path, std::regex(".*/cloud\\.ptc\\.tmp[0-9a-f]{12}"))) << syncs[0].path;
+    EXPECT_FALSE(syncs[0].finalNameExisted);
+    EXPECT_EQ(fs::path(syncs[1].path), fs::canonical(dir));
+    EXPECT_TRUE(syncs[1].finalNameExisted);
+    EXPECT_EQ(OpenedCloud(path).infoInt("npoints"), 10);
+}
+
+TEST(PtcDurability, FailedSyncIsAFailedWrite) {
+    const struct {
+        const char* what;
+        bool failFile;
+        bool oldFileKept;
+    } cases[] = {
+        {"the file cannot be synced", true, true},
+        {"the rename cannot be synced", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = freshTestDirectory();
+        const fs::path path = dir / "cloud.ptc";
+        writeFileBytes(path, "older cloud");
+        int finished = -1, error = 0;
+        {
+            SyncWatch watch([&](const std::string& synced) { return fs::is_directory(synced) != c.failFile; });
+            finished = writeTenPoints(path);
+            error = errno;
+        }
+        EXPECT_EQ(finished, 0);
+        EXPECT_EQ(error, EIO);
+        if (c.oldFileKept) {
+            EXPECT_EQ(directoryEntries(dir), std::vector<std::string>{"cloud.ptc"});
+            EXPECT_EQ(readFileBytes(path), "older cloud");
+        } else {
+            EXPECT_TRUE(directoryEntries(dir).empty());
+        }
+    }
 }
 
 }  // namespace
