@@ -17,6 +17,7 @@ struct FibreArrays
     const std::vector<int>* vertexCounts = nullptr;
     const std::vector<V3f>* normals = nullptr;
     const std::vector<float>* widths = nullptr; // null when the object has none
+    size_t vertices = 0;                        // the sum of the vertex counts
 };
 
 /// Empty when the arrays are usable, else what is wrong with them.
@@ -34,6 +35,7 @@ std::string gatherFibreArrays(const QZ::GeoObject& object, bool needWidths, Fibr
         if (count < 0) return "it has a negative vertex count";
         vertices += size_t(count);
     }
+    arrays.vertices = vertices;
     if (arrays.positions->size() < vertices) return "\"P\" holds fewer vertices than \"numVertices\" counts";
     if (arrays.normals->size() < arrays.vertexCounts->size()) return "\"N\" holds fewer normals than fibres";
 
@@ -75,7 +77,8 @@ size_t writeFibres(PtcPointCloud cloud, const FibreArrays& arrays, const std::st
 
 } // namespace
 
-bool writePointCloud(QZ::GeoContainer& result, const std::string& path, const EmitOptions& options, float& radius)
+bool writePointCloud(QZ::GeoContainer& result, const std::string& path, const EmitOptions& options, float& radius,
+                     CloudCounts* counts)
 {
     const char* areaType[] = {"float"};
     const char* areaName[] = {"_area"};
@@ -88,7 +91,7 @@ bool writePointCloud(QZ::GeoContainer& result, const std::string& path, const Em
     }
 
     bool complete = true;
-    size_t failedPoints = 0;
+    size_t failedPoints = 0, attemptedPoints = 0, objects = 0;
     for (result.begin(QZ::KindFibres); !result.done(); result.next()) {
         const QZ::GeoObject& object = *result.current();
         FibreArrays arrays;
@@ -99,11 +102,17 @@ bool writePointCloud(QZ::GeoContainer& result, const std::string& path, const Em
             continue;
         }
         failedPoints += writeFibres(cloud, arrays, path, options, failedPoints, radius);
+        attemptedPoints += arrays.vertices;
+        ++objects;
     }
     if (failedPoints > 1)
         furlo::logError("Error writing point to " + path + ": " + std::to_string(failedPoints) +
                                         " points in all could not be written!");
 
+    if (counts) {
+        counts->points = attemptedPoints - failedPoints;
+        counts->objects = objects;
+    }
     if (!PtcFinishPointCloudFile(cloud)) {
         furlo::logError("Error writing " + path + ": the point cloud could not be completed!");
         return false;
