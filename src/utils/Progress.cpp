@@ -84,8 +84,13 @@ void Progress::summary(const CloudSummary& cloud)
 
 std::string Progress::summaryText(const CloudSummary& cloud)
 {
+    const char* units[] = {"KiB", "MiB", "GiB"};
+    double scaled = double(cloud.bytes) / 1024.0;
+    size_t unit = 0;
+    for (; unit < 2 && scaled >= 1024.0; ++unit)
+        scaled /= 1024.0;
     char size[64];
-    std::snprintf(size, sizeof size, "%.1f KiB", double(cloud.bytes) / 1024.0);
+    std::snprintf(size, sizeof size, "%.1f %s", scaled, units[unit]);
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%.2f s", cloud.seconds);
     return cloud.path + ": " + counted(cloud.points, "point", "points") + ", " +
