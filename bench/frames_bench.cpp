@@ -1,0 +1,166 @@
+// Ten frames of one cache: one furlo-frames run against ten furlo2ptc runs.
+// The cache holds a skin of side x side quads whose points are sampled at
+// every frame, and a graph growing a modest coat on it (import -> scatter ->
+// grow -> width), so that loading the cache and preparing the surface weigh
+// as much as in a production job with light fur.
+//
+// Both sides run in this process through the tools' own entry points:
+// furlo2ptc's run loads the cache anew for every frame, furlo-frames' run
+// loads it once and evaluates a copy per frame. Process start-up, which ten
+// real furlo2ptc jobs also pay, is not counted. The clouds of both sides are
+// compared byte for byte.
+//
+//   furlo-bench-frames [quads per side [fibres [directory]]]
+#include "FurCacheWriter.h"
+#include "Furlo2Ptc.h"
+#include "FurloFrames.h"
+#include "WavedSkin.h"
+#include "zqFurloGraph.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int frames = 10;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void writeCache(const std::string& path, int side, int fibres)
+{
+    QZ::GeoContainer cache;
+    cache.document().load_string(
+        ("<furlo root=\"width1\"/>"
+         "<import1 type=\"import\"><id type=\"1\" value=\"1\"/><geometry type=\"4\" value=\"skin\"/></import1>"
+         "<scatter1 type=\"scatter\"><id type=\"1\" value=\"2\"/><input0 type=\"8\" value=\"1\"/>"
+         "<densityMultiplier type=\"3\" value=\"" + std::to_string(fibres) + "\"/></scatter1>"
+         "<grow1 type=\"grow\"><id type=\"1\" value=\"3\"/><input0 type=\"8\" value=\"2\"/>"
+         "<segmentCount type=\"1\" value=\"4\"/><lengthMin type=\"3\" value=\"0.01\"/>"
+         "<lengthMax type=\"3\" value=\"0.03\"/></grow1>"
+         "<width1 type=\"width\"><id type=\"1\" value=\"4\"/><input0 type=\"8\" value=\"3\"/></width1>")
+            .c_str());
+    QZ::GeoObject::Ptr skin = makeSkin(side);
+    const std::vector<QZ::V3f> rest = skin->getAttribute<QZ::V3f>(QZ::attr::P)->values();
+    auto p = boost::make_shared<QZ::Attribute<QZ::V3f>>(QZ::TemporalVarying);
+    for (int frame = 1; frame <= frames; ++frame) {
+        std::vector<QZ::V3f>& points = p->writableValues(float(frame));
+        points = rest;
+        for (QZ::V3f& point : points)
+            point.y += 0.01f * float(frame) * point.x;
+    }
+    skin->setAttribute(QZ::attr::P, p);
+    cache.addObject(skin);
+    if (!QZ::writeFurCache(cache, path)) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+int run(int (*tool)(int, const char* const[]), const std::vector<std::string>& args)
+{
+    std::vector<const char*> argv{"tool"};
+    for (const std::string& arg : args)
+        argv.push_back(arg.c_str());
+    return tool(int(argv.size()), argv.data());
+}
+
+std::string cloudName(const fs::path& directory, const char* side, int frame)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.%04d.ptc", side, frame);
+    return (directory / name).string();
+}
+
+double separateRuns(const std::string& cache, const fs::path& directory)
+{
+    const Clock::time_point start = Clock::now();
+    for (int frame = 1; frame <= frames; ++frame)
+        if (run(furlo::runFurlo2ptc, {"--time", std::to_string(frame), cache, cloudName(directory, "single", frame)}))
+            std::exit(1);
+    return secondsSince(start);
+}
+
+double oneRun(const std::string& cache, const fs::path& directory)
+{
+    const Clock::time_point start = Clock::now();
+    if (run(furlo::runFurloFrames,
+            {"--frames", "1-" + std::to_string(frames), cache, (directory / "range.%04d.ptc").string()}))
+        std::exit(1);
+    return secondsSince(start);
+}
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const int side = argc > 1 ? std::atoi(argv[1]) : 400;
+    const int fibres = argc > 2 ? std::atoi(argv[2]) : 20000;
+    const fs::path directory = fs::path(argc > 3 ? argv[3] : fs::temp_directory_path().string()) / "furlo-frames-bench";
+    fs::create_directories(directory);
+    const std::string cache = (directory / "skin.fur").string();
+    writeCache(cache, side, fibres);
+
+    // What loading costs, and what the copy each frame of the range costs instead.
+    Clock::time_point start = Clock::now();
+    auto loaded = boost::make_shared<zqFurloGraph>();
+    loaded->load(cache);
+    const double load = secondsSince(start);
+    start = Clock::now();
+    auto copy = boost::make_shared<zqFurloGraph>();
+    QZ::GeoContainer::Ptr target = copy;
+    loaded->deepCopy(target);
+    const double copySeconds = secondsSince(start);
+    loaded.reset();
+    copy.reset();
+    target.reset();
+
+    constexpr int rounds = 3;
+    std::vector<double> separate, together;
+    for (int round = 0; round < rounds; ++round) {
+        separate.push_back(separateRuns(cache, directory));
+        together.push_back(oneRun(cache, directory));
+    }
+    for (int frame = 1; frame <= frames; ++frame)
+        if (contents(cloudName(directory, "single", frame)) != contents(cloudName(directory, "range", frame))) {
+            std::fprintf(stderr, "frame %d differs between the two ways\n", frame);
+            return 1;
+        }
+
+    const double apart = median(separate), once = median(together);
+    std::printf("%d frames, skin of %d quads sampled at every frame, %d fibres of 5 vertices, cache %.1f MiB\n",
+                frames, side * side, fibres, double(fs::file_size(cache)) / 1048576.0);
+    std::printf("one load of the cache          %8.3f s; one copy of what it loaded %8.3f s\n", load, copySeconds);
+    std::printf("%d furlo2ptc runs (in-process) %8.3f s (median of %d)\n", frames, apart, rounds);
+    std::printf("one furlo-frames run           %8.3f s (median of %d)\n", once, rounds);
+    std::printf("saving                         %8.3f s, %.0f %%; the clouds are byte-identical\n", apart - once,
+                100.0 * (apart - once) / apart);
+    fs::remove_all(directory);
+    return 0;
+}
