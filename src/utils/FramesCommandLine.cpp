@@ -1,6 +1,6 @@
 #include "FramesCommandLine.h"
 
-#include <boost/program_options.hpp>
+#include "CommandLine.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -86,16 +86,8 @@ void printFramesUsage(std::ostream& out)
 bool parseFramesCommandLine(int argc, const char* const argv[], FramesOptions& options, std::string& problem)
 {
     po::variables_map values;
-    try {
-        po::positional_options_description positional;
-        positional.add("input-output", -1);
-        po::store(po::command_line_parser(argc, argv).options(optionTable()).positional(positional).run(), values);
-        po::notify(values);
-    } catch (const std::exception& e) {
-        problem = e.what();
+    if (!storeCommandLine(argc, argv, optionTable(), values, problem))
         return false;
-    }
-
     options.help = values.count("help") > 0;
     if (options.help)
         return true;
@@ -104,12 +96,9 @@ bool parseFramesCommandLine(int argc, const char* const argv[], FramesOptions& o
         options.cloud.radius = values["radius"].as<float>();
         options.cloud.emit.constantRadius = true;
     }
-    if (values.count("multiplier"))
-        options.cloud.emit.multiplier = values["multiplier"].as<float>();
-    if (values.count("density"))
-        options.cloud.density = values["density"].as<float>();
-    if (values.count("offset"))
-        options.offset = values["offset"].as<float>();
+    readIfPresent(values, "multiplier", options.cloud.emit.multiplier);
+    readIfPresent(values, "density", options.cloud.density);
+    readIfPresent(values, "offset", options.offset);
 
     if (!values.count("frames")) {
         problem = "--frames is required";
@@ -117,9 +106,8 @@ bool parseFramesCommandLine(int argc, const char* const argv[], FramesOptions& o
     }
     if (!parseFrameRange(values["frames"].as<std::string>(), options.frames, problem))
         return false;
-    const std::vector<std::string> paths =
-        values.count("input-output") ? values["input-output"].as<std::vector<std::string>>()
-                                     : std::vector<std::string>();
+    std::vector<std::string> paths;
+    readIfPresent(values, "input-output", paths);
     if (paths.size() != 2) {
         problem = "an input cache and an output name are required, " + std::to_string(paths.size()) + " given";
         return false;
