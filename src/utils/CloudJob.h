@@ -25,8 +25,10 @@ bool isExistingRegularFile(const std::string& path);
 zqFurloGraph::Ptr loadCache(const std::string& path, Progress& progress);
 
 /// A graph of its own for one evaluation, holding copies of `loaded`'s
-/// objects and description: nodes, settings, ids handed out and errors of
-/// one evaluation never reach the next.
+/// objects and description. Nodes, settings and errors of one evaluation
+/// never reach the next, and neither do the samples an evaluation
+/// interpolates and keeps in the objects' attributes, which would change how
+/// a later time in the same interval is interpolated.
 zqFurloGraph::Ptr freshCopy(const zqFurloGraph& loaded);
 
 /// Evaluates `graph` at `time` in a fresh context carrying `settings`.

@@ -72,13 +72,17 @@ QZ::GeoContainer::Ptr animatedFur(const fs::path& directory, const char* growTyp
     }
     QZ::GeoContainer::Ptr cache = furlo::makeCache(request);
 
+    // Sampled at the first and last frame only, so the frames between read
+    // interpolated points. These heights round differently when frame 3 is
+    // interpolated from a sample kept at frame 2 instead of from frames 1
+    // and 4: a run that let frame 2 leave its sample behind would show it.
     const QZ::GeoObject::Ptr skin = cache->object("skin");
     const std::vector<QZ::V3f> rest = valuesOf<QZ::V3f>(*skin, "P");
     auto p = boost::make_shared<QZ::Attribute<QZ::V3f>>(QZ::TemporalVarying);
-    for (int frame = 1; frame <= 4; ++frame) {
+    for (const auto& [frame, rise] : {std::pair<int, float>{1, 0.0311f}, {4, 0.4543f}}) {
         std::vector<QZ::V3f>& points = p->writableValues(float(frame));
         for (const QZ::V3f& point : rest)
-            points.push_back(point + QZ::V3f(0.0f, 0.1f * float(frame) * point.x, 0.0f));
+            points.push_back(point + QZ::V3f(0.0f, rise * point.x, 0.0f));
     }
     skin->setAttribute("P", p);
     return cache;
@@ -116,7 +120,7 @@ TEST_F(FurloFrames, OneRunWritesWhatSeparateRunsWrite)
 {
     struct Case { std::vector<std::string> options; std::vector<std::string> times; std::vector<int> frames; };
     const Case cases[] = {
-        {{"--frames", "1-3"}, {"1", "2", "3"}, {1, 2, 3}},
+        {{"--frames", "1-4"}, {"1", "2", "3", "4"}, {1, 2, 3, 4}},
         {{"-f", "2-5x2", "--offset", "-0.5", "-a", "-m", "3", "-d", "0.5"}, {"1.5", "3.5"}, {2, 4}},
         {{"--frames", "2", "--radius", "0.01"}, {"2"}, {2}},
     };
