@@ -17,6 +17,8 @@
 #include "WavedSkin.h"
 #include "zqFurloGraph.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +39,32 @@ constexpr int frames = 10;
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// The processor time the process has used so far, all threads together:
+/// steadier than the wall clock on a shared machine.
+double processorSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+/// Wall and processor seconds of one side.
+struct Timing
+{
+    double wall = 0.0;
+    double processor = 0.0;
+};
+
+template <typename Work>
+Timing timed(const Work& work)
+{
+    const Clock::time_point start = Clock::now();
+    const double processorStart = processorSeconds();
+    work();
+    return {secondsSince(start), processorSeconds() - processorStart};
 }
 
 void writeCache(const std::string& path, int side, int fibres)
@@ -84,22 +112,18 @@ std::string cloudName(const fs::path& directory, const char* side, int frame)
     return (directory / name).string();
 }
 
-double separateRuns(const std::string& cache, const fs::path& directory)
+void separateRuns(const std::string& cache, const fs::path& directory)
 {
-    const Clock::time_point start = Clock::now();
     for (int frame = 1; frame <= frames; ++frame)
         if (run(furlo::runFurlo2ptc, {"--time", std::to_string(frame), cache, cloudName(directory, "single", frame)}))
             std::exit(1);
-    return secondsSince(start);
 }
 
-double oneRun(const std::string& cache, const fs::path& directory)
+void oneRun(const std::string& cache, const fs::path& directory)
 {
-    const Clock::time_point start = Clock::now();
     if (run(furlo::runFurloFrames,
             {"--frames", "1-" + std::to_string(frames), cache, (directory / "range.%04d.ptc").string()}))
         std::exit(1);
-    return secondsSince(start);
 }
 
 std::string contents(const std::string& path)
@@ -142,10 +166,14 @@ int main(int argc, char* argv[])
     target.reset();
 
     constexpr int rounds = 3;
-    std::vector<double> separate, together;
+    std::vector<double> separateWall, separateProcessor, togetherWall, togetherProcessor;
     for (int round = 0; round < rounds; ++round) {
-        separate.push_back(separateRuns(cache, directory));
-        together.push_back(oneRun(cache, directory));
+        const Timing separate = timed([&] { separateRuns(cache, directory); });
+        const Timing together = timed([&] { oneRun(cache, directory); });
+        separateWall.push_back(separate.wall);
+        separateProcessor.push_back(separate.processor);
+        togetherWall.push_back(together.wall);
+        togetherProcessor.push_back(together.processor);
     }
     for (int frame = 1; frame <= frames; ++frame)
         if (contents(cloudName(directory, "single", frame)) != contents(cloudName(directory, "range", frame))) {
@@ -153,14 +181,17 @@ int main(int argc, char* argv[])
             return 1;
         }
 
-    const double apart = median(separate), once = median(together);
     std::printf("%d frames, skin of %d quads sampled at every frame, %d fibres of 5 vertices, cache %.1f MiB\n",
                 frames, side * side, fibres, double(fs::file_size(cache)) / 1048576.0);
-    std::printf("one load of the cache          %8.3f s; one copy of what it loaded %8.3f s\n", load, copySeconds);
-    std::printf("%d furlo2ptc runs (in-process) %8.3f s (median of %d)\n", frames, apart, rounds);
-    std::printf("one furlo-frames run           %8.3f s (median of %d)\n", once, rounds);
-    std::printf("saving                         %8.3f s, %.0f %%; the clouds are byte-identical\n", apart - once,
-                100.0 * (apart - once) / apart);
+    std::printf("one load of the cache           %8.3f s; one copy of what it loaded %8.3f s\n", load, copySeconds);
+    const auto report = [](const char* what, double apart, double once) {
+        std::printf("%-31s %d furlo2ptc runs (in-process) %8.3f s, one furlo-frames run %8.3f s, saving %6.3f s "
+                    "(%.0f %%)\n",
+                    what, frames, apart, once, apart - once, 100.0 * (apart - once) / apart);
+    };
+    report("wall clock (median of 3):", median(separateWall), median(togetherWall));
+    report("processor time (median of 3):", median(separateProcessor), median(togetherProcessor));
+    std::printf("the clouds of both ways are byte-identical\n");
     fs::remove_all(directory);
     return 0;
 }
