@@ -4,11 +4,11 @@
 // grow -> width), so that loading the cache and preparing the surface weigh
 // as much as in a production job with light fur.
 //
-// Both sides run in this process through the tools' own entry points:
+// Measured twice. In this process, through the tools' own entry points:
 // furlo2ptc's run loads the cache anew for every frame, furlo-frames' run
-// loads it once and evaluates a copy per frame. Process start-up, which ten
-// real furlo2ptc jobs also pay, is not counted. The clouds of both sides are
-// compared byte for byte.
+// loads it once and evaluates a copy per frame; process start-up is not
+// counted. Then as real processes, ten furlo2ptc against one furlo-frames,
+// start-up included. The clouds of both sides are compared byte for byte.
 //
 //   furlo-bench-frames [quads per side [fibres [directory]]]
 #include "FurCacheWriter.h"
@@ -41,14 +41,19 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-/// The processor time the process has used so far, all threads together:
-/// steadier than the wall clock on a shared machine.
+/// The processor time used so far by this process and the child processes
+/// it waited for, all threads together: steadier than the wall clock on a
+/// shared machine.
 double processorSeconds()
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    double seconds = 0.0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        getrusage(who, &usage);
+        seconds += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    }
+    return seconds;
 }
 
 /// Wall and processor seconds of one side.
@@ -112,26 +117,48 @@ std::string cloudName(const fs::path& directory, const char* side, int frame)
     return (directory / name).string();
 }
 
-void separateRuns(const std::string& cache, const fs::path& directory)
-{
-    for (int frame = 1; frame <= frames; ++frame)
-        if (run(furlo::runFurlo2ptc, {"--time", std::to_string(frame), cache, cloudName(directory, "single", frame)}))
-            std::exit(1);
-}
-
-void oneRun(const std::string& cache, const fs::path& directory)
-{
-    if (run(furlo::runFurloFrames,
-            {"--frames", "1-" + std::to_string(frames), cache, (directory / "range.%04d.ptc").string()}))
-        std::exit(1);
-}
-
 std::string contents(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+/// Runs `program` with `args` as a process; its status.
+int runProcess(const char* program, const std::vector<std::string>& args)
+{
+    std::string command = std::string("'") + program + "'";
+    for (const std::string& arg : args)
+        command += " '" + arg + "'";
+    return std::system(command.c_str());
+}
+
+void separateRuns(const std::string& cache, const fs::path& directory, bool processes)
+{
+    for (int frame = 1; frame <= frames; ++frame) {
+        const std::vector<std::string> args{"--time", std::to_string(frame), cache, cloudName(directory, "single", frame)};
+        if (processes ? runProcess(FURLO2PTC_PATH, args) : run(furlo::runFurlo2ptc, args))
+            std::exit(1);
+    }
+}
+
+void oneRun(const std::string& cache, const fs::path& directory, bool processes)
+{
+    const std::vector<std::string> args{"--frames", "1-" + std::to_string(frames), cache,
+                                        (directory / "range.%04d.ptc").string()};
+    if (processes ? runProcess(FURLO_FRAMES_PATH, args) : run(furlo::runFurloFrames, args))
+        std::exit(1);
+}
+
+/// Compares the clouds of both ways; exits when a frame differs.
+void compareClouds(const fs::path& directory)
+{
+    for (int frame = 1; frame <= frames; ++frame)
+        if (contents(cloudName(directory, "single", frame)) != contents(cloudName(directory, "range", frame))) {
+            std::fprintf(stderr, "frame %d differs between the two ways\n", frame);
+            std::exit(1);
+        }
 }
 
 double median(std::vector<double> values)
@@ -165,33 +192,30 @@ int main(int argc, char* argv[])
     copy.reset();
     target.reset();
 
-    constexpr int rounds = 3;
-    std::vector<double> separateWall, separateProcessor, togetherWall, togetherProcessor;
-    for (int round = 0; round < rounds; ++round) {
-        const Timing separate = timed([&] { separateRuns(cache, directory); });
-        const Timing together = timed([&] { oneRun(cache, directory); });
-        separateWall.push_back(separate.wall);
-        separateProcessor.push_back(separate.processor);
-        togetherWall.push_back(together.wall);
-        togetherProcessor.push_back(together.processor);
-    }
-    for (int frame = 1; frame <= frames; ++frame)
-        if (contents(cloudName(directory, "single", frame)) != contents(cloudName(directory, "range", frame))) {
-            std::fprintf(stderr, "frame %d differs between the two ways\n", frame);
-            return 1;
-        }
-
     std::printf("%d frames, skin of %d quads sampled at every frame, %d fibres of 5 vertices, cache %.1f MiB\n",
                 frames, side * side, fibres, double(fs::file_size(cache)) / 1048576.0);
     std::printf("one load of the cache           %8.3f s; one copy of what it loaded %8.3f s\n", load, copySeconds);
-    const auto report = [](const char* what, double apart, double once) {
-        std::printf("%-31s %d furlo2ptc runs (in-process) %8.3f s, one furlo-frames run %8.3f s, saving %6.3f s "
-                    "(%.0f %%)\n",
-                    what, frames, apart, once, apart - once, 100.0 * (apart - once) / apart);
-    };
-    report("wall clock (median of 3):", median(separateWall), median(togetherWall));
-    report("processor time (median of 3):", median(separateProcessor), median(togetherProcessor));
-    std::printf("the clouds of both ways are byte-identical\n");
+    constexpr int rounds = 3;
+    for (const bool processes : {false, true}) {
+        std::vector<double> separateWall, separateProcessor, togetherWall, togetherProcessor;
+        for (int round = 0; round < rounds; ++round) {
+            const Timing separate = timed([&] { separateRuns(cache, directory, processes); });
+            const Timing together = timed([&] { oneRun(cache, directory, processes); });
+            separateWall.push_back(separate.wall);
+            separateProcessor.push_back(separate.processor);
+            togetherWall.push_back(together.wall);
+            togetherProcessor.push_back(together.processor);
+        }
+        compareClouds(directory);
+        const char* how = processes ? "as processes" : "in-process";
+        const auto report = [how](const char* what, double apart, double once) {
+            std::printf("%-13s %-15s %d furlo2ptc runs %8.3f s, one furlo-frames run %8.3f s, saving %6.3f s (%.0f %%)\n",
+                        how, what, frames, apart, once, apart - once, 100.0 * (apart - once) / apart);
+        };
+        report("wall clock", median(separateWall), median(togetherWall));
+        report("processor time", median(separateProcessor), median(togetherProcessor));
+    }
+    std::printf("medians of %d rounds; the clouds of both ways are byte-identical\n", rounds);
     fs::remove_all(directory);
     return 0;
 }
