@@ -11,7 +11,12 @@ namespace furlo {
 
 namespace {
 
-enum class FrameOutcome { written, nodeErrors, notWritten };
+enum class FrameOutcome
+{
+    written,
+    nodeErrors,
+    notWritten
+};
 
 /// The name must be usable, and must give each frame a file of its own.
 bool checkOutputPattern(const FramesOptions& options, std::string& problem)
@@ -24,7 +29,8 @@ bool checkOutputPattern(const FramesOptions& options, std::string& problem)
     }
     if (options.frames.count() > 1 && QZ::formatFrameFileName(pattern, options.frames.frame(1), second, reason) &&
         first == second) {
-        problem = "the output name \"" + pattern + "\" holds no frame number (such as %04d): every frame would "
+        problem = "the output name \"" + pattern +
+                  "\" holds no frame number (such as %04d): every frame would "
                   "overwrite the same file";
         return false;
     }
@@ -97,7 +103,8 @@ int runFurloFrames(int argc, const char* const argv[])
 {
     FramesOptions options;
     std::string problem;
-    if (!parseFramesCommandLine(argc, argv, options, problem) || (!options.help && !checkOutputPattern(options, problem))) {
+    if (!parseFramesCommandLine(argc, argv, options, problem) ||
+        (!options.help && !checkOutputPattern(options, problem))) {
         logError("Invalid command line: " + problem + " (see --help)");
         return exitStatus::badCommandLine;
     }

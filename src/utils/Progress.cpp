@@ -29,7 +29,9 @@ bool Progress::standardErrorIsTerminal()
     return terminal;
 }
 
-Progress::Progress(bool shown) : Progress(std::cerr, shown ? &LogSystem::instance() : nullptr) {}
+Progress::Progress(bool shown) : Progress(std::cerr, shown ? &LogSystem::instance() : nullptr)
+{
+}
 
 Progress::Progress(std::ostream& terminal, LogSystem* log, std::function<Clock::time_point()> now)
     : mTerminal(terminal), mLog(log), mNow(std::move(now))
@@ -94,8 +96,8 @@ std::string Progress::summaryText(const CloudSummary& cloud)
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%.2f s", cloud.seconds);
     return cloud.path + ": " + counted(cloud.points, "point", "points") + ", " +
-           counted(cloud.objects, "object", "objects") + ", " + counted(size_t(cloud.bytes), "byte", "bytes") +
-           " (" + size + "), " + seconds;
+           counted(cloud.objects, "object", "objects") + ", " + counted(size_t(cloud.bytes), "byte", "bytes") + " (" +
+           size + "), " + seconds;
 }
 
 void Progress::show(const std::string& text)

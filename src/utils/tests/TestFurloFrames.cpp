@@ -243,17 +243,12 @@ TEST(FrameRange, ReadsRangesAndRefusesTheRest)
     struct Valid { const char* text; std::vector<int> frames; };
     const Valid valid[] = {
         {"1-4", {1, 2, 3, 4}}, {"1-10x4", {1, 5, 9}}, {"7", {7}}, {"-3--1", {-3, -2, -1}},
-        {"-1-1", {-1, 0, 1}}, {"5-5x9", {5}}, {"0-100000x1000", {}},
+        {"-1-1", {-1, 0, 1}}, {"5-5x9", {5}}, {"-2-100000x50000", {-2, 49998, 99998}},
     };
     for (const Valid& v : valid) {
         furlo::FrameRange range;
         std::string problem;
         ASSERT_TRUE(furlo::parseFrameRange(v.text, range, problem)) << v.text << ": " << problem;
-        if (v.frames.empty()) {
-            EXPECT_EQ(range.count(), 101u);
-            EXPECT_EQ(range.frame(100), 100000);
-            continue;
-        }
         std::vector<int> frames;
         for (size_t i = 0; i < range.count(); ++i)
             frames.push_back(range.frame(i));
