@@ -30,8 +30,7 @@ bool checkOutputPattern(const FramesOptions& options, std::string& problem)
     if (options.frames.count() > 1 && QZ::formatFrameFileName(pattern, options.frames.frame(1), second, reason) &&
         first == second) {
         problem = "the output name \"" + pattern +
-                  "\" holds no frame number (such as %04d): every frame would "
-                  "overwrite the same file";
+                  "\" holds no frame number (such as %04d): every frame would overwrite the same file";
         return false;
     }
     return true;
