@@ -132,6 +132,7 @@ bench: build
 	$(BUILD)/bench/furlo-bench-pipeline --scraggle
 	$(BUILD)/bench/furlo-bench-pipeline --density-map
 	$(BUILD)/bench/furlo-bench-preview
+	$(BUILD)/bench/furlo-bench-frames
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR) build-fuzz

@@ -91,9 +91,23 @@ void LogSystem::error(const std::string& message, const char* module)
     write(mErr, linePrefix(module) + "ERROR " + message);
 }
 
+void LogSystem::setConsoleLineClearer(std::function<void()> clear)
+{
+    std::lock_guard<std::mutex> lock(mLineMutex);
+    mClearConsoleLine = std::move(clear);
+}
+
+void LogSystem::underLineLock(const std::function<void()>& draw)
+{
+    std::lock_guard<std::mutex> lock(mLineMutex);
+    draw();
+}
+
 void LogSystem::write(std::ostream& console, const std::string& line)
 {
     std::lock_guard<std::mutex> lock(mLineMutex);
+    if (mClearConsoleLine)
+        mClearConsoleLine();
     console << line << std::endl;
     // One write on a descriptor opened for appending: the kernel places the
     // whole line at the end, so lines of processes sharing the file never mix.

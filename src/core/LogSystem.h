@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -38,6 +39,14 @@ public:
     void info(const std::string& message, const char* module);
     void error(const std::string& message, const char* module);
 
+    /// A progress display sharing the console: `clear` runs under the line
+    /// lock before every console line and removes the display's line. An
+    /// empty function detaches the display.
+    void setConsoleLineClearer(std::function<void()> clear);
+    /// Runs `draw` under the line lock, so that a progress line is never
+    /// drawn into the middle of a log line.
+    void underLineLock(const std::function<void()>& draw);
+
     /// "[Thu Dec 11 16:20:14 2026] Furlo 2.1.6: " for the current local time.
     static std::string linePrefix(const char* module);
     /// The project version, "2.1.6".
@@ -50,6 +59,7 @@ private:
     std::ostream& mErr;
     int mLogFile = -1;
     std::mutex mLineMutex;
+    std::function<void()> mClearConsoleLine;
 };
 
 /// Reports of one module, the module named once:

@@ -3,6 +3,7 @@
 #include "ImageCache.h"
 #include "LogSystem.h"
 #include "SurfacePreparation.h"
+#include "zqFurloEvaluationObserver.h"
 #include "zqFurloGraph.h"
 #include "zqFurloStrandSystem.h"
 
@@ -31,6 +32,8 @@ zqFurloData::Ptr zqFurloApplicationContext::evaluate(const boost::shared_ptr<zqF
     writeSettings(*graph);
     graph->setTime(time);
     clearInputCaches(*graph);
+    if (graph->observer())
+        graph->observer()->preparingSurfaces();
     prepareInputs(*graph);
 
     zqFurloData::Ptr result = graph->evaluate();

@@ -14,6 +14,7 @@
 #include <vector>
 
 class zqFurloApplicationContext;
+class zqFurloEvaluationObserver;
 
 class zqFurloGraph : public QZ::GeoContainer
 {
@@ -79,6 +80,10 @@ public:
     /// Stores the context and gives it the owner and global names.
     void attach(const boost::shared_ptr<zqFurloApplicationContext>& context);
     const boost::shared_ptr<zqFurloApplicationContext>& context() const { return mContext; }
+    /// Who hears this graph's evaluations progress (null: nobody). Not
+    /// owned; graphs copied from this one do not inherit it.
+    void setObserver(zqFurloEvaluationObserver* observer) { mObserver = observer; }
+    zqFurloEvaluationObserver* observer() const { return mObserver; }
 
     /// Seconds the last evaluation took, or the evaluation so far while it runs.
     float evaluationSeconds() const;
@@ -116,6 +121,7 @@ private:
     bool mHasErrors = false;
     int mLastId = 0;
     boost::shared_ptr<zqFurloApplicationContext> mContext;
+    zqFurloEvaluationObserver* mObserver = nullptr;
     float mEvaluationSeconds = 0.0f;
     int mNodesDone = 0;
     int mNodesTotal = 0;

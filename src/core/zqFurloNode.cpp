@@ -4,6 +4,7 @@
 #include "LogSystem.h"
 #include "Parallel.h"
 #include "zqFurloApplicationContext.h"
+#include "zqFurloEvaluationObserver.h"
 #include "zqFurloGraph.h"
 #include "zqFurloStrandSystem.h"
 
@@ -350,6 +351,8 @@ zqFurloData::Ptr zqFurloNode::pull()
     const bool mayCook = modeAllowsCook();
     if (mayCook) {
         mState = 1;
+        if (owner->observer())
+            owner->observer()->nodeStarted(name(), owner->nodesDone(), owner->nodesTotal());
         if (owner->context())
             owner->context()->nodeStateChanged();
     }

@@ -28,13 +28,6 @@ po::options_description optionTable()
     return table;
 }
 
-template <typename T>
-void readIfPresent(const po::variables_map& values, const char* name, T& target)
-{
-    if (values.count(name))
-        target = values[name].as<T>();
-}
-
 } // namespace
 
 void printOptionTable(std::ostream& out)
@@ -42,11 +35,10 @@ void printOptionTable(std::ostream& out)
     out << optionTable() << "\n";
 }
 
-bool parseCommandLine(int argc, const char* const argv[], RunOptions& options, std::string& problem)
+bool storeCommandLine(int argc, const char* const argv[], const po::options_description& table,
+                      po::variables_map& values, std::string& problem)
 {
-    po::variables_map values;
     try {
-        const po::options_description table = optionTable();
         po::positional_options_description positional;
         positional.add("input-output", -1);
         po::store(po::command_line_parser(argc, argv).options(table).positional(positional).run(), values);
@@ -55,6 +47,14 @@ bool parseCommandLine(int argc, const char* const argv[], RunOptions& options, s
         problem = e.what();
         return false;
     }
+    return true;
+}
+
+bool parseCommandLine(int argc, const char* const argv[], RunOptions& options, std::string& problem)
+{
+    po::variables_map values;
+    if (!storeCommandLine(argc, argv, optionTable(), values, problem))
+        return false;
 
     options.help = values.count("help") > 0;
     options.writeArea = values.count("area") > 0;

@@ -1,6 +1,8 @@
 // The command line of furlo2ptc.
 #pragma once
 
+#include <boost/program_options.hpp>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,5 +28,19 @@ bool parseCommandLine(int argc, const char* const argv[], RunOptions& options, s
 
 /// The option table as --help prints it.
 void printOptionTable(std::ostream& out);
+
+/// Parses argv through `table` into `values`, every bare argument going to
+/// "input-output". On a malformed command line returns false with the
+/// reason in `problem`.
+bool storeCommandLine(int argc, const char* const argv[], const boost::program_options::options_description& table,
+                      boost::program_options::variables_map& values, std::string& problem);
+
+/// `target` = the value of option `name` when the command line has it.
+template <typename T>
+void readIfPresent(const boost::program_options::variables_map& values, const char* name, T& target)
+{
+    if (values.count(name))
+        target = values[name].template as<T>();
+}
 
 } // namespace furlo

@@ -9,15 +9,17 @@ namespace furlo::exitStatus {
 constexpr int success = 0;
 /// Every tool: the command line cannot be used; the reason is reported.
 constexpr int badCommandLine = 2;
-/// furlo2ptc and furlo-cache: an exception nothing else caught.
+/// furlo2ptc, furlo-frames and furlo-cache: an exception nothing else caught.
 constexpr int unexpectedException = 3;
-/// furlo2ptc: the input is missing or is not a readable cache; no point
-/// cloud is written.
+/// furlo2ptc and furlo-frames: the input is missing (nothing is written) or
+/// is not a readable cache (empty clouds are written).
 constexpr int inputUnreadable = 4;
-/// furlo2ptc: the point cloud could not be written.
+/// furlo2ptc: the point cloud could not be written. furlo-frames: the cloud
+/// of at least one frame could not be written.
 constexpr int outputNotWritten = 5;
 /// furlo2ptc: the graph reported errors or could not be evaluated at all;
-/// the point cloud holds what did evaluate.
+/// the point cloud holds what did evaluate. furlo-frames: so did the graph
+/// of at least one frame, and every cloud was written.
 constexpr int nodeErrors = 6;
 
 /// furlo2ptc: the option table was printed for --help.

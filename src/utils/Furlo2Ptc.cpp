@@ -1,13 +1,9 @@
 #include "Furlo2Ptc.h"
 
+#include "CloudJob.h"
 #include "CommandLine.h"
 #include "ExitStatus.h"
 #include "LogSystem.h"
-#include "PointCloudEmitter.h"
-#include "zqFurloApplicationContext.h"
-#include "zqFurloGraph.h"
-
-#include <boost/filesystem.hpp>
 
 #include <iostream>
 
@@ -15,26 +11,22 @@ namespace furlo {
 
 namespace {
 
-bool isExistingRegularFile(const std::string& path)
+CloudSettings cloudSettings(const RunOptions& options)
 {
-    boost::system::error_code error;
-    return boost::filesystem::is_regular_file(path, error);
-}
-
-bool writeCloud(zqFurloData& result, const RunOptions& options)
-{
-    EmitOptions emit;
-    emit.writeArea = options.writeArea;
-    emit.constantRadius = options.constantRadius;
-    emit.multiplier = options.multiplier;
-    float radius = options.radius;
-    return writePointCloud(result, options.inputOutput[1], emit, radius);
+    CloudSettings settings;
+    settings.density = options.density;
+    settings.emit.writeArea = options.writeArea;
+    settings.emit.constantRadius = options.constantRadius;
+    settings.emit.multiplier = options.multiplier;
+    settings.radius = options.radius;
+    return settings;
 }
 
 } // namespace
 
 int runFurlo2ptc(int argc, const char* const argv[])
 {
+    const Progress::Clock::time_point started = Progress::Clock::now();
     RunOptions options;
     std::string problem;
     if (!parseCommandLine(argc, argv, options, problem)) {
@@ -54,19 +46,18 @@ int runFurlo2ptc(int argc, const char* const argv[])
         return exitStatus::inputUnreadable;
     }
 
-    auto graph = boost::make_shared<zqFurloGraph>();
-    if (!graph->load(options.inputOutput[0])) {
+    const CloudSettings settings = cloudSettings(options);
+    const std::string& output = options.inputOutput[1];
+    Progress progress(Progress::standardErrorIsTerminal());
+    const zqFurloGraph::Ptr graph = loadCache(options.inputOutput[0], progress);
+    if (!graph) {
         // An empty cloud still replaces an older one, so no stale fur is rendered.
         zqFurloData empty;
-        writeCloud(empty, options);
+        writeCloud(empty, output, settings, progress, started);
         return exitStatus::inputUnreadable;
     }
-    auto context = boost::make_shared<zqFurloApplicationContext>();
-    context->density = options.density;
-    graph->attach(context);
-
-    zqFurloData::Ptr result = context->evaluate(graph, options.time, false);
-    if (result && !writeCloud(*result, options))
+    zqFurloData::Ptr result = evaluateCache(graph, options.time, settings, progress);
+    if (result && !writeCloud(*result, output, settings, progress, started))
         return exitStatus::outputNotWritten;
     return graph->hasErrors() ? exitStatus::nodeErrors : exitStatus::success;
 }

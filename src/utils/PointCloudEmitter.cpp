@@ -20,6 +20,7 @@ struct FibreArrays
     const std::vector<int>* vertexCounts = nullptr;
     const std::vector<V3f>* normals = nullptr;
     const std::vector<float>* widths = nullptr; // null when the object has none
+    size_t vertices = 0;                        // the sum of the vertex counts
 };
 
 /// Empty when the arrays are usable, else what is wrong with them.
@@ -37,6 +38,7 @@ std::string gatherFibreArrays(const QZ::GeoObject& object, bool needWidths, Fibr
         if (count < 0) return "it has a negative vertex count";
         vertices += size_t(count);
     }
+    arrays.vertices = vertices;
     if (arrays.positions->size() < vertices) return "\"P\" holds fewer vertices than \"numVertices\" counts";
     if (arrays.normals->size() < arrays.vertexCounts->size()) return "\"N\" holds fewer normals than fibres";
 
@@ -80,7 +82,8 @@ std::string reason(int error)
 
 } // namespace
 
-bool writePointCloud(QZ::GeoContainer& result, const std::string& path, const EmitOptions& options, float& radius)
+bool writePointCloud(QZ::GeoContainer& result, const std::string& path, const EmitOptions& options, float& radius,
+                     CloudCounts* counts)
 {
     const char* areaType[] = {"float"};
     const char* areaName[] = {"_area"};
@@ -95,6 +98,7 @@ bool writePointCloud(QZ::GeoContainer& result, const std::string& path, const Em
     bool complete = true;
     bool pointFailed = false;
     int writeError = 0;
+    size_t points = 0, objects = 0;
     for (result.begin(QZ::KindFibres); !result.done() && !pointFailed; result.next()) {
         const QZ::GeoObject& object = *result.current();
         FibreArrays arrays;
@@ -107,6 +111,14 @@ bool writePointCloud(QZ::GeoContainer& result, const std::string& path, const Em
         errno = 0;
         pointFailed = !writeFibres(cloud, arrays, options, radius);
         writeError = errno;
+        if (!pointFailed) {
+            points += arrays.vertices;
+            ++objects;
+        }
+    }
+    if (counts) {
+        counts->points = points;
+        counts->objects = objects;
     }
 
     // One line tells a failed write: the point that failed or, when every

@@ -313,3 +313,43 @@ TEST_F(Furlo2Ptc, EachFailureEndsWithItsOwnStatus)
             EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }
 }
+
+TEST_F(Furlo2Ptc, ProgressAndSummaryOnlyOnATerminal)
+{
+    if (!fs::exists("/usr/bin/script"))
+        GTEST_SKIP() << "needs script(1) to give the tool a terminal";
+    QZ::GeoContainer::Ptr cache = furredSquare();
+    pugi::xml_node faceSet = cache->document().child("scatter1").append_child("faceSet");
+    faceSet.append_attribute("type") = "4";
+    faceSet.append_attribute("value") = "nowhere";
+    ASSERT_TRUE(QZ::writeFurCache(*furredSquare(), file("square.fur")));
+    ASSERT_TRUE(QZ::writeFurCache(*cache, file("faceset.fur")));
+    const std::string faceSetError = "( scatter1 in None ) Face set not found!";
+
+    // Standard error a file, as on a farm: the log lines and nothing else.
+    const RunResult logged = run({file("faceset.fur"), file("logged.ptc")});
+    EXPECT_EQ(logged.status, 6);
+    ASSERT_EQ(lines(logged.err).size(), 1u) << logged.err;
+    EXPECT_TRUE(isErrorLine(lines(logged.err)[0], faceSetError)) << logged.err;
+    EXPECT_EQ(run({file("square.fur"), file("quiet.ptc")}).err, "");
+
+    const auto onTerminal = [&](const std::string& input, const std::string& output) {
+        const std::string command = shellQuoted(FURLO2PTC_PATH) + " " + shellQuoted(input) + " " + shellQuoted(output);
+        return runProcess("/usr/bin/script", {"-qec", command, "/dev/null"}, directory).out;
+    };
+    const std::string clean = onTerminal(file("square.fur"), file("shown.ptc"));
+    EXPECT_EQ(clean.rfind("\r\033[Kloading " + file("square.fur"), 0), 0u) << clean;
+    const std::string summary = file("shown.ptc") + ": 5000 points, 1 object, " +
+                                std::to_string(fs::file_size(file("shown.ptc"))) + " bytes (";
+    EXPECT_NE(clean.find("\r\033[K" + summary), std::string::npos) << clean;
+    EXPECT_EQ(readWholeFile(directory / "shown.ptc"), readWholeFile(directory / "quiet.ptc"));
+
+    // A log line clears the progress line first and stands on a line of its own.
+    const std::string failing = onTerminal(file("faceset.fur"), file("shown.ptc"));
+    const size_t error = failing.find("Furlo 2.1.6: ERROR " + faceSetError);
+    ASSERT_NE(error, std::string::npos) << failing;
+    const size_t lineStart = failing.rfind("\r\033[K[", error);
+    ASSERT_NE(lineStart, std::string::npos) << failing;
+    const std::string line = failing.substr(lineStart + 4, failing.find("\r\n", error) - lineStart - 4);
+    EXPECT_TRUE(isErrorLine(line, faceSetError)) << line;
+}

@@ -1,0 +1,7 @@
+#include "FurloFrames.h"
+#include "ToolMain.h"
+
+int main(int argc, char* argv[])
+{
+    return furlo::runTool(furlo::runFurloFrames, argc, argv);
+}
