@@ -338,7 +338,9 @@ TEST_F(Furlo2Ptc, ProgressAndSummaryOnlyOnATerminal)
         return runProcess("/usr/bin/script", {"-qec", command, "/dev/null"}, directory).out;
     };
     const std::string clean = onTerminal(file("square.fur"), file("shown.ptc"));
-    EXPECT_EQ(clean.rfind("\r\033[Kloading " + file("square.fur"), 0), 0u) << clean;
+    // The progress line is cut to the terminal's 79 columns, however long the path.
+    const std::string loading = ("loading " + file("square.fur")).substr(0, 79);
+    EXPECT_EQ(clean.rfind("\r\033[K" + loading, 0), 0u) << clean;
     const std::string summary = file("shown.ptc") + ": 5000 points, 1 object, " +
                                 std::to_string(fs::file_size(file("shown.ptc"))) + " bytes (";
     EXPECT_NE(clean.find("\r\033[K" + summary), std::string::npos) << clean;

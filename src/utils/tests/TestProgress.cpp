@@ -115,7 +115,9 @@ TEST(Progress, SummaryCountsWhatWasWritten)
     }
     const std::string bytes = std::to_string(std::filesystem::file_size(path));
     const std::string text = fake.terminal.str();
-    const std::string expected = clear + "frame 3 (1/1) writing " + path + clear + "frame 3 (1/1) " + path +
+    // The progress line is cut to 79 columns; the summary line is whole.
+    const std::string writing = ("frame 3 (1/1) writing " + path).substr(0, 79);
+    const std::string expected = clear + writing + clear + "frame 3 (1/1) " + path +
                                  ": 16 points, 2 objects, " + bytes + " bytes (";
     EXPECT_EQ(text.substr(0, expected.size()), expected) << text;
     EXPECT_EQ(text.substr(text.size() - 3), " s\n") << text;
