@@ -540,7 +540,8 @@ const std::array<TriEdge*, 3>& GeoTriMeshFn::triangleEdges(size_t index) const
 PointerSpan<TriEdge> GeoTriMeshFn::vertexEdges(size_t index) const
 {
     edges();
-    return PointerSpan<TriEdge>(mVertexEdges.data() + mEdgeOffsets[index], mEdgeOffsets[index + 1] - mEdgeOffsets[index]);
+    const size_t first = mEdgeOffsets[index];
+    return PointerSpan<TriEdge>(mVertexEdges.data() + first, mEdgeOffsets[index + 1] - first);
 }
 
 void GeoTriMeshFn::computeTriangleFrames()

@@ -70,15 +70,15 @@ struct TriEdge
 /// function set (GeoTriMeshFn::triangleEdges, GeoTriMeshFn::cornerRotations).
 struct TriFace
 {
-    std::array<int, 3> corners{};        ///< point indices
-    std::array<float, 3> u{};            ///< texture coordinates per corner
+    std::array<int, 3> corners{};            ///< point indices
+    std::array<float, 3> u{};                ///< texture coordinates per corner
     std::array<float, 3> v{};
-    V3f normal{0.0f};                    ///< unit face normal; zero when degenerate
-    V3f dPdu{0.0f};                      ///< unit direction of increasing u; zero when undefined
+    V3f normal{0.0f};                        ///< unit face normal; zero when degenerate
+    V3f dPdu{0.0f};                          ///< unit direction of increasing u; zero when undefined
     V3f dPdv{0.0f};
     const TriVertex* meshVertices = nullptr; ///< the function set's vertices, which `corners` index
     int64_t triangleIndex = 0;
-    int64_t faceIndex = 0;               ///< the mesh face it came from
+    int64_t faceIndex = 0;                   ///< the mesh face it came from
 
     /// Half the length of (p1 - p0) x (p2 - p0).
     float area() const;
@@ -125,8 +125,8 @@ public:
     const std::vector<V3f>& pointPositions() const { return *mPointPositions; }
     /// The edges, one per pair of points that a triangle joins. They are
     /// made on the first call of edges(), triangleEdges() or vertexEdges():
-    /// nothing else reads them, and for a large mesh they weigh as much as
-    /// its triangles.
+    /// no node reads them, and for a large mesh they weigh as much as its
+    /// triangles.
     const std::vector<TriEdge>& edges() const;
     /// Edge j of triangle `index` joins its corner j and corner (j+1) mod 3.
     const std::array<TriEdge*, 3>& triangleEdges(size_t index) const;
@@ -194,8 +194,7 @@ private:
     V3f normalAt(const QueryTriangle& triangle, const V3f& barycentric) const;
 
     bool readReferencePose(ReferencePose& pose) const;
-    void buildCornerRotations(const TriFace& triangle, const ReferencePose& pose,
-                              std::array<M33f, 3>& rotations) const;
+    void buildCornerRotations(const TriFace& triangle, const ReferencePose& pose, std::array<M33f, 3>& rotations) const;
     void buildVertexTangents(TriVertex& vertex) const;
 
     boost::shared_ptr<Attribute<V3f>> mPositions;
