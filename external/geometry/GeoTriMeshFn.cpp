@@ -240,10 +240,7 @@ void TriFace::textureCoords(float (&uOut)[3], float (&vOut)[3]) const
 
 const TriVertex* TriFace::cornerVertex(int corner) const
 {
-    // Edge j joins corners j and j+1: of its two ends, the one holding this
-    // corner's point, whichever way round the edge was first met.
-    const TriEdge* edge = edges[size_t(corner)];
-    return edge->vertices[0]->index == corners[size_t(corner)] ? edge->vertices[0] : edge->vertices[1];
+    return meshVertices + corners[size_t(corner)];
 }
 
 // ---------------------------------------------------------- construction
@@ -293,7 +290,7 @@ void GeoTriMeshFn::build(const std::string& positionName, const std::string& nor
     readNormals(points.size());
     makeVertices(points);
     triangulate(faces, triangleCount);
-    linkAdjacency();
+    linkTriangles();
     computeTriangleFrames();
 }
 
@@ -418,18 +415,17 @@ void GeoTriMeshFn::triangulate(const FaceInput& faces, size_t triangleCount)
                 triangle.u[j] = coordAt(faces.u, faceVertex[j]);
                 triangle.v[j] = coordAt(faces.v, faceVertex[j]);
             }
+            triangle.meshVertices = mVertices.data();
             triangle.triangleIndex = int64_t(next);
             triangle.faceIndex = faces.faceIds ? int64_t((*faces.faceIds)[face]) : int64_t(face);
-            triangle.positions = mPositions;
         }
     });
 }
 
-void GeoTriMeshFn::linkAdjacency()
+void GeoTriMeshFn::linkTriangles()
 {
     const size_t pointCount = mVertices.size();
-    // Each corner puts its triangle on its vertex once, and at most two edges
-    // (towards the next corner and from the previous one).
+    // Each corner puts its triangle on its vertex once.
     std::vector<size_t>& firstSlot = mTriangleOffsets;
     firstSlot.assign(pointCount + 1, 0);
     for (const TriFace& triangle : mTriangles)
@@ -439,27 +435,44 @@ void GeoTriMeshFn::linkAdjacency()
         firstSlot[i + 1] += firstSlot[i];
 
     assignValues(mVertexTriangles, 3 * mTriangles.size(), static_cast<TriFace*>(nullptr));
-    assignValues(mVertexEdges, 6 * mTriangles.size(), static_cast<TriEdge*>(nullptr));
+    std::vector<size_t> triangleCounts(pointCount, 0);
+    for (TriFace& triangle : mTriangles)
+        for (int corner : triangle.corners) {
+            const size_t a = size_t(corner);
+            mVertexTriangles[firstSlot[a] + triangleCounts[a]++] = &triangle;
+        }
+    for (size_t i = 0; i < pointCount; ++i)
+        mVertices[i].triangles = PointerSpan<TriFace>(mVertexTriangles.data() + firstSlot[i], triangleCounts[i]);
+}
+
+void GeoTriMeshFn::linkEdges()
+{
+    const size_t pointCount = mVertices.size();
+    // Each corner gives its vertex at most two edges (towards the next
+    // corner and from the previous one): vertex i has the slots from
+    // 2 * (its first triangle slot) on.
+    const std::vector<size_t>& firstSlot = mTriangleOffsets;
+    std::vector<TriEdge*> slots(6 * mTriangles.size(), nullptr);
     makeRoom(mEdges, 3 * mTriangles.size());
     mEdges.resize(3 * mTriangles.size());
-    std::vector<size_t> triangleCounts(pointCount, 0);
+    mTriangleEdges.assign(mTriangles.size(), std::array<TriEdge*, 3>{});
     std::vector<size_t> edgeCounts(pointCount, 0);
     // Beside each vertex's edge slots, the point at each edge's other end:
     // an edge is found again without reading the edges themselves.
-    std::vector<int> otherEnds(mVertexEdges.size(), -1);
+    std::vector<int> otherEnds(slots.size(), -1);
     size_t usedEdges = 0;
     size_t overShared = 0;
 
-    for (TriFace& triangle : mTriangles) {
+    for (size_t t = 0; t < mTriangles.size(); ++t) {
+        TriFace& triangle = mTriangles[t];
         for (size_t j = 0; j < 3; ++j) {
             const size_t a = size_t(triangle.corners[j]);
             const size_t b = size_t(triangle.corners[(j + 1) % 3]);
-            mVertexTriangles[firstSlot[a] + triangleCounts[a]++] = &triangle;
             const size_t aSlots = 2 * firstSlot[a];
             TriEdge* edge = nullptr;
             for (size_t e = 0; e < edgeCounts[a] && !edge; ++e)
                 if (size_t(otherEnds[aSlots + e]) == b)
-                    edge = mVertexEdges[aSlots + e];
+                    edge = slots[aSlots + e];
             if (edge) {
                 overShared += edge->secondTriangle ? 1 : 0;
                 edge->secondTriangle = &triangle;
@@ -468,38 +481,67 @@ void GeoTriMeshFn::linkAdjacency()
                 edge->vertices = {&mVertices[a], &mVertices[b]};
                 edge->firstTriangle = &triangle;
                 const size_t aSlot = aSlots + edgeCounts[a]++;
-                mVertexEdges[aSlot] = edge;
+                slots[aSlot] = edge;
                 otherEnds[aSlot] = int(b);
                 const size_t bSlot = 2 * firstSlot[b] + edgeCounts[b]++;
-                mVertexEdges[bSlot] = edge;
+                slots[bSlot] = edge;
                 otherEnds[bSlot] = int(a);
             }
-            triangle.edges[j] = edge;
+            mTriangleEdges[t][j] = edge;
         }
     }
-    // Shrinking keeps the storage, so the edge pointers stay valid.
-    mEdges.resize(usedEdges);
-
-    size_t packed = 0;
-    for (size_t i = 0; i < pointCount; ++i) {
-        const auto first = mVertexEdges.begin() + std::ptrdiff_t(2 * firstSlot[i]);
-        if (packed != 2 * firstSlot[i])
-            std::copy(first, first + std::ptrdiff_t(edgeCounts[i]), mVertexEdges.begin() + std::ptrdiff_t(packed));
-        packed += edgeCounts[i];
-    }
-    mVertexEdges.resize(packed);
-    mVertexEdges.shrink_to_fit();
-
-    packed = 0;
-    for (size_t i = 0; i < pointCount; ++i) {
-        mVertices[i].triangles = PointerSpan<TriFace>(mVertexTriangles.data() + firstSlot[i], triangleCounts[i]);
-        mVertices[i].edges = PointerSpan<TriEdge>(mVertexEdges.data() + packed, edgeCounts[i]);
-        packed += edgeCounts[i];
-    }
+    mEdgeOffsets.assign(pointCount + 1, 0);
+    for (size_t i = 0; i < pointCount; ++i)
+        mEdgeOffsets[i + 1] = mEdgeOffsets[i] + edgeCounts[i];
+    mVertexEdges.resize(mEdgeOffsets[pointCount]);
+    for (size_t i = 0; i < pointCount; ++i)
+        std::copy_n(slots.begin() + std::ptrdiff_t(2 * firstSlot[i]), edgeCounts[i],
+                    mVertexEdges.begin() + std::ptrdiff_t(mEdgeOffsets[i]));
+    // Most edges are shared by two triangles: about half the room made
+    // for them is in use.
+    packEdges(usedEdges);
 
     if (overShared > 0)
         logInfo("Mesh '" + mMesh->name() + "' has " + std::to_string(overShared) +
                 " edges used by more than two triangles; each keeps its first and its last");
+}
+
+void GeoTriMeshFn::packEdges(size_t count)
+{
+    std::vector<TriEdge> packed(mEdges.begin(), mEdges.begin() + std::ptrdiff_t(count));
+    const TriEdge* const oldFirst = mEdges.data();
+    auto moved = [&](TriEdge*& edge) {
+        if (edge)
+            edge = packed.data() + (edge - oldFirst);
+    };
+    parallelForEach(0, mTriangleEdges.size(), 1024, [&](size_t i) {
+        for (TriEdge*& edge : mTriangleEdges[i])
+            moved(edge);
+    });
+    for (TriEdge*& edge : mVertexEdges)
+        moved(edge);
+    mEdges.swap(packed);
+}
+
+const std::vector<TriEdge>& GeoTriMeshFn::edges() const
+{
+    // Made on first use from the triangles, which are set at construction;
+    // the edges point back at them and at the vertices as any edge does.
+    mEdgesOnce.run([this] { const_cast<GeoTriMeshFn*>(this)->linkEdges(); });
+    return mEdges;
+}
+
+const std::array<TriEdge*, 3>& GeoTriMeshFn::triangleEdges(size_t index) const
+{
+    edges();
+    return mTriangleEdges[index];
+}
+
+PointerSpan<TriEdge> GeoTriMeshFn::vertexEdges(size_t index) const
+{
+    edges();
+    const size_t first = mEdgeOffsets[index];
+    return PointerSpan<TriEdge>(mVertexEdges.data() + first, mEdgeOffsets[index + 1] - first);
 }
 
 void GeoTriMeshFn::computeTriangleFrames()
@@ -520,11 +562,9 @@ void GeoTriMeshFn::refuse(const std::string& reason)
     logError("it cannot be used as a surface: " + reason);
     mError = reason;
     mTriangles.clear();
-    mEdges.clear();
     mVertices.clear();
     mVertexTriangles.clear();
     mTriangleOffsets.clear();
-    mVertexEdges.clear();
     mQueryTriangles.clear();
     mPointPositions->clear();
     mPointNormals.clear();
@@ -641,7 +681,9 @@ void GeoTriMeshFn::buildTransforms()
         if (!readReferencePose(pose))
             return;
         parallelForEach(0, mVertices.size(), 1, [&](size_t i) { mPointOffsets[i] = (*pose.p)[i] - (*pose.pref)[i]; });
-        parallelForEach(0, mTriangles.size(), 1, [&](size_t i) { buildCornerRotations(mTriangles[i], pose); });
+        mCornerRotations.resize(mTriangles.size());
+        parallelForEach(0, mTriangles.size(), 1,
+                        [&](size_t i) { buildCornerRotations(mTriangles[i], pose, mCornerRotations[i]); });
         parallelForEach(0, mVertices.size(), 1, [&](size_t i) { buildVertexTangents(mVertices[i]); });
     });
 }
@@ -681,7 +723,14 @@ bool GeoTriMeshFn::readReferencePose(ReferencePose& pose) const
     return true;
 }
 
-void GeoTriMeshFn::buildCornerRotations(TriFace& triangle, const ReferencePose& pose) const
+const std::array<M33f, 3>& GeoTriMeshFn::cornerRotations(size_t index) const
+{
+    static const std::array<M33f, 3> identities;
+    return index < mCornerRotations.size() ? mCornerRotations[index] : identities;
+}
+
+void GeoTriMeshFn::buildCornerRotations(const TriFace& triangle, const ReferencePose& pose,
+                                        std::array<M33f, 3>& rotations) const
 {
     V3f dPdu, dPdv;
     triangleTangents(cornerPositions(*pose.p, triangle), triangle, dPdu, dPdv);
@@ -690,7 +739,7 @@ void GeoTriMeshFn::buildCornerRotations(TriFace& triangle, const ReferencePose& 
     const V3f tangentRef = (dPdu + dPdv).normalized();
     for (size_t k = 0; k < 3; ++k) {
         const size_t i = size_t(triangle.corners[k]);
-        triangle.cornerRotations[k] = cornerRotation(tangentCur, (*pose.n)[i], tangentRef, (*pose.nref)[i]);
+        rotations[k] = cornerRotation(tangentCur, (*pose.n)[i], tangentRef, (*pose.nref)[i]);
     }
 }
 

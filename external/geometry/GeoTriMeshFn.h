@@ -45,11 +45,11 @@ private:
     size_t mCount = 0;
 };
 
-/// One point of the mesh.
+/// One point of the mesh. Its edges are listed by the function set
+/// (GeoTriMeshFn::vertexEdges).
 struct TriVertex
 {
     PointerSpan<TriFace> triangles; ///< incident triangles, in creation order (once per corner)
-    PointerSpan<TriEdge> edges;     ///< incident edges
     int index = 0;                  ///< the point index
     V3f position{0.0f};             ///< construction-pose position
     V3f dPdu{0.0f};                 ///< averaged unit tangents, set by buildTransforms
@@ -64,20 +64,21 @@ struct TriEdge
     TriFace* secondTriangle = nullptr;    ///< null for a border edge
 };
 
-/// One triangle of the fan triangulation.
+/// One triangle of the fan triangulation. A mesh holds one per triangle for
+/// as long as fur is made on it, so the record stays small: its edges and the
+/// corner rotations, which only a reference pose gives, are kept by the
+/// function set (GeoTriMeshFn::triangleEdges, GeoTriMeshFn::cornerRotations).
 struct TriFace
 {
-    std::array<M33f, 3> cornerRotations; ///< reference-to-current rotation per corner; identity until set
-    std::array<int, 3> corners{};        ///< point indices
-    std::array<float, 3> u{};            ///< texture coordinates per corner
+    std::array<int, 3> corners{};            ///< point indices
+    std::array<float, 3> u{};                ///< texture coordinates per corner
     std::array<float, 3> v{};
-    std::array<TriEdge*, 3> edges{};     ///< edge j joins corner j and corner (j+1) mod 3
-    int64_t triangleIndex = 0;
-    int64_t faceIndex = 0;               ///< the mesh face it came from
-    V3f normal{0.0f};                    ///< unit face normal; zero when degenerate
-    V3f dPdu{0.0f};                      ///< unit direction of increasing u; zero when undefined
+    V3f normal{0.0f};                        ///< unit face normal; zero when degenerate
+    V3f dPdu{0.0f};                          ///< unit direction of increasing u; zero when undefined
     V3f dPdv{0.0f};
-    boost::shared_ptr<Attribute<V3f>> positions;
+    const TriVertex* meshVertices = nullptr; ///< the function set's vertices, which `corners` index
+    int64_t triangleIndex = 0;
+    int64_t faceIndex = 0;                   ///< the mesh face it came from
 
     /// Half the length of (p1 - p0) x (p2 - p0).
     float area() const;
@@ -122,13 +123,24 @@ public:
     /// The vertices' positions alone, packed: vertices()[i].position is
     /// pointPositions()[i].
     const std::vector<V3f>& pointPositions() const { return *mPointPositions; }
-    const std::vector<TriEdge>& edges() const { return mEdges; }
+    /// The edges, one per pair of points that a triangle joins. They are
+    /// made on the first call of edges(), triangleEdges() or vertexEdges():
+    /// no node reads them, and for a large mesh they weigh as much as its
+    /// triangles.
+    const std::vector<TriEdge>& edges() const;
+    /// Edge j of triangle `index` joins its corner j and corner (j+1) mod 3.
+    const std::array<TriEdge*, 3>& triangleEdges(size_t index) const;
+    /// The edges incident to vertex `index`.
+    PointerSpan<TriEdge> vertexEdges(size_t index) const;
     const GeoObject::Ptr& mesh() const { return mMesh; }
     const boost::shared_ptr<Attribute<V3f>>& positions() const { return mPositions; }
     const boost::shared_ptr<Attribute<V3f>>& normals() const { return mNormals; }
     /// Current "P" minus the reference position, one per vertex once
     /// buildTransforms has run; zeros without a reference pose.
     const std::vector<V3f>& pointOffsets() const { return mPointOffsets; }
+    /// The reference-to-current rotation of each corner of triangle `index`;
+    /// identities until buildTransforms has found a reference pose.
+    const std::array<M33f, 3>& cornerRotations(size_t index) const;
 
     /// The kd-tree over the vertex positions, built on first call.
     boost::shared_ptr<KDTree<float>> getKdTree() const;
@@ -166,7 +178,11 @@ private:
     void readNormals(size_t pointCount);
     void makeVertices(const std::vector<V3f>& points);
     void triangulate(const FaceInput& faces, size_t triangleCount);
-    void linkAdjacency();
+    void linkTriangles();
+    void linkEdges();
+    /// Moves the first `count` edges to storage of their size; every
+    /// pointer to an edge follows.
+    void packEdges(size_t count);
     void computeTriangleFrames();
     void refuse(const std::string& reason);
     void logError(const std::string& message) const;
@@ -178,7 +194,7 @@ private:
     V3f normalAt(const QueryTriangle& triangle, const V3f& barycentric) const;
 
     bool readReferencePose(ReferencePose& pose) const;
-    void buildCornerRotations(TriFace& triangle, const ReferencePose& pose) const;
+    void buildCornerRotations(const TriFace& triangle, const ReferencePose& pose, std::array<M33f, 3>& rotations) const;
     void buildVertexTangents(TriVertex& vertex) const;
 
     boost::shared_ptr<Attribute<V3f>> mPositions;
@@ -188,12 +204,12 @@ private:
     boost::shared_ptr<Attribute<float>> mUCoords;
     boost::shared_ptr<Attribute<float>> mVCoords;
     std::vector<TriVertex> mVertices;
-    std::vector<TriEdge> mEdges;
     std::vector<TriFace> mTriangles;
     GeoObject::Ptr mMesh;
     mutable boost::shared_ptr<KDTree<float>> mKdTree;
     BuildOnce mTransformsOnce;
     std::vector<V3f> mPointOffsets;
+    std::vector<std::array<M33f, 3>> mCornerRotations; ///< per triangle; empty without a reference pose
 
     std::string mError;
     // The vertex positions as one array (what the kd-tree indexes), and the
@@ -204,9 +220,15 @@ private:
     // vertex i are at [mTriangleOffsets[i], mTriangleOffsets[i + 1]).
     std::vector<TriFace*> mVertexTriangles;
     std::vector<size_t> mTriangleOffsets;
-    std::vector<TriEdge*> mVertexEdges;
     std::vector<QueryTriangle> mQueryTriangles;
     mutable BuildOnce mKdTreeOnce;
+    // The edges and the lists that point at them, made on first use; the
+    // edges of vertex i are at [mEdgeOffsets[i], mEdgeOffsets[i + 1]).
+    std::vector<TriEdge> mEdges;
+    std::vector<std::array<TriEdge*, 3>> mTriangleEdges;
+    std::vector<TriEdge*> mVertexEdges;
+    std::vector<size_t> mEdgeOffsets;
+    mutable BuildOnce mEdgesOnce;
 };
 
 } // namespace QZ

@@ -2,6 +2,7 @@
 
 #include "Parallel.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +14,14 @@ namespace QZ {
 namespace {
 
 std::atomic<size_t> budgetOverride{0};
+
+// Arrays of a megabyte or more are mapped on their own, so that freeing one
+// gives its pages back at once. Left to itself, glibc raises this threshold
+// to the size of every mapped block it frees; the arrays of later nodes, up
+// to 32 MiB each, then come from the heap, whose freed pages stay resident
+// beside the next node's arrays.
+constexpr int ownMappingBytes = 1 << 20;
+[[maybe_unused]] const int fixedMappingThreshold = mallopt(M_MMAP_THRESHOLD, ownMappingBytes);
 
 size_t physicalMemory()
 {

@@ -340,7 +340,7 @@ private:
             guide.normal = normal;
             guide.bindOffset = V3f(0.0f);
         }
-        guide.setMotionRotation(blendRotations(triangle.cornerRotations, barycentric));
+        guide.setMotionRotation(blendRotations(mSurface.cornerRotations(size_t(triangleIndex)), barycentric));
         mS[i] = dot3(triangle.u, barycentric);
         mT[i] = dot3(triangle.v, barycentric);
     }

@@ -175,8 +175,8 @@ TEST(GeoTriMeshFnAdjacency, TrianglesOfAQuadShareTheDiagonal)
     ASSERT_EQ(fn->edges().size(), 5u);
 
     // Edge 2 of (0,1,2) and edge 0 of (0,2,3) are both the diagonal 0-2.
-    ASSERT_EQ(first.edges[2], second.edges[0]);
-    const TriEdge& diagonal = *first.edges[2];
+    ASSERT_EQ(fn->triangleEdges(0)[2], fn->triangleEdges(1)[0]);
+    const TriEdge& diagonal = *fn->triangleEdges(0)[2];
     EXPECT_EQ(diagonal.vertices[0]->index, 2);
     EXPECT_EQ(diagonal.vertices[1]->index, 0);
     EXPECT_EQ(diagonal.firstTriangle, &first);
@@ -198,7 +198,7 @@ TEST(GeoTriMeshFnAdjacency, EdgeJJoinsCornersJAndNext)
     const GeoTriMeshFn::Ptr fn = makeFn(meshObject(planeGrid(3)));
     for (const TriFace& triangle : fn->triangles()) {
         for (int j = 0; j < 3; ++j) {
-            const TriEdge& edge = *triangle.edges[size_t(j)];
+            const TriEdge& edge = *fn->triangleEdges(size_t(triangle.triangleIndex))[size_t(j)];
             const int a = triangle.corners[size_t(j)], b = triangle.corners[size_t((j + 1) % 3)];
             const bool joins = (edge.vertices[0]->index == a && edge.vertices[1]->index == b) ||
                                (edge.vertices[0]->index == b && edge.vertices[1]->index == a);
@@ -209,6 +209,19 @@ TEST(GeoTriMeshFnAdjacency, EdgeJJoinsCornersJAndNext)
     }
     // 3 x 3 quads: 16 points, 18 triangles, 12 + 12 grid edges and 9 diagonals.
     EXPECT_EQ(fn->edges().size(), 33u);
+}
+
+TEST(GeoTriMeshFnAdjacency, ConcurrentFirstCallsMakeTheEdgesOnce)
+{
+    // The edges are made on first use, which may come from several threads.
+    for (int round = 0; round < 20; ++round) {
+        const GeoTriMeshFn::Ptr fn = makeFn(meshObject(planeGrid(3)));
+        std::vector<const TriEdge*> seen(fn->triangles().size());
+        tbb::parallel_for(size_t(0), seen.size(), [&](size_t t) { seen[t] = fn->triangleEdges(t)[0]; });
+        ASSERT_EQ(fn->edges().size(), 33u);
+        for (size_t t = 0; t < seen.size(); ++t)
+            EXPECT_EQ(seen[t], fn->triangleEdges(t)[0]) << "triangle " << t;
+    }
 }
 
 TEST(GeoTriMeshFnAdjacency, VerticesListTheirTrianglesInOrderAndTheirEdges)
@@ -226,8 +239,8 @@ TEST(GeoTriMeshFnAdjacency, VerticesListTheirTrianglesInOrderAndTheirEdges)
         EXPECT_EQ(std::vector<const TriFace*>(vertex.triangles.begin(), vertex.triangles.end()),
                   expected[i].triangles)
             << "vertex " << i;
-        ASSERT_EQ(vertex.edges.size(), expected[i].edges) << "vertex " << i;
-        for (const TriEdge* edge : vertex.edges)
+        ASSERT_EQ(fn->vertexEdges(i).size(), expected[i].edges) << "vertex " << i;
+        for (const TriEdge* edge : fn->vertexEdges(i))
             EXPECT_TRUE(edge->vertices[0] == &vertex || edge->vertices[1] == &vertex);
     }
 }
@@ -255,9 +268,9 @@ TEST(GeoTriMeshFnAdjacency, AThirdTriangleOnAnEdgeReplacesTheSecond)
     numberFaceVertices(data);
     const GeoTriMeshFn::Ptr fn = makeFn(meshObject(data));
     ASSERT_TRUE(fn->valid());
-    const TriEdge& shared = *fn->triangles()[0].edges[0];
-    EXPECT_EQ(fn->triangles()[1].edges[0], &shared);
-    EXPECT_EQ(fn->triangles()[2].edges[0], &shared);
+    const TriEdge& shared = *fn->triangleEdges(0)[0];
+    EXPECT_EQ(fn->triangleEdges(1)[0], &shared);
+    EXPECT_EQ(fn->triangleEdges(2)[0], &shared);
     EXPECT_EQ(shared.firstTriangle, &fn->triangles()[0]);
     EXPECT_EQ(shared.secondTriangle, &fn->triangles()[2]);
     EXPECT_EQ(fn->edges().size(), 7u);
@@ -558,8 +571,8 @@ TEST(GeoTriMeshFnTransforms, WithoutAReferencePoseOffsetsAreZeroAndRotationsIden
     fn->buildTransforms();
     EXPECT_TRUE(fn->transformsBuilt());
     EXPECT_EQ(fn->pointOffsets(), std::vector<V3f>(9, V3f(0.0f)));
-    for (const TriFace& triangle : fn->triangles())
-        for (const M33f& rotation : triangle.cornerRotations)
+    for (size_t t = 0; t < fn->triangles().size(); ++t)
+        for (const M33f& rotation : fn->cornerRotations(t))
             EXPECT_EQ(rotation, M33f());
     for (const TriVertex& vertex : fn->vertices())
         EXPECT_EQ(vertex.dPdu, V3f(0.0f));
@@ -571,8 +584,8 @@ TEST(GeoTriMeshFnTransforms, PoseEqualToTheReferenceGivesIdentities)
     fn->buildTransforms();
     for (const V3f& offset : fn->pointOffsets())
         EXPECT_EQ(offset, V3f(0.0f));
-    for (const TriFace& triangle : fn->triangles())
-        for (const M33f& rotation : triangle.cornerRotations)
+    for (size_t t = 0; t < fn->triangles().size(); ++t)
+        for (const M33f& rotation : fn->cornerRotations(t))
             expectNear(rotation, M33f());
 }
 
@@ -594,9 +607,10 @@ TEST(GeoTriMeshFnTransforms, RotatedPoseGivesThatRotationAtEveryCorner)
     for (const TriFace& triangle : fn->triangles()) {
         SCOPED_TRACE("triangle " + std::to_string(triangle.triangleIndex));
         for (size_t k = 0; k < 3; ++k) {
-            expectNear(triangle.cornerRotations[k], rotation, 1e-4f);
+            const M33f& corner = fn->cornerRotations(size_t(triangle.triangleIndex))[k];
+            expectNear(corner, rotation, 1e-4f);
             const size_t i = size_t(triangle.corners[k]);
-            expectNear(nref[i] * triangle.cornerRotations[k], n[i], 1e-4f);
+            expectNear(nref[i] * corner, n[i], 1e-4f);
         }
     }
 }
@@ -611,7 +625,7 @@ TEST(GeoTriMeshFnTransforms, ConcurrentFirstCallsBuildOnce)
         const GeoTriMeshFn::Ptr fn = makeFn(posedMesh(rotation, V3f(0.0f)), "Pref", "Nref");
         tbb::parallel_for(0, 8, [&](int) { fn->buildTransforms(); });
         EXPECT_TRUE(fn->transformsBuilt());
-        expectNear(fn->triangles()[5].cornerRotations[1], rotation, 1e-4f);
+        expectNear(fn->cornerRotations(5)[1], rotation, 1e-4f);
     }
 }
 
@@ -667,8 +681,8 @@ TEST(GeoTriMeshFnTransforms, UnusableReferencePoseKeepsIdentities)
         ASSERT_TRUE(fn->valid());
         fn->buildTransforms();
         EXPECT_EQ(fn->pointOffsets(), std::vector<V3f>(25, V3f(0.0f)));
-        for (const TriFace& triangle : fn->triangles())
-            EXPECT_EQ(triangle.cornerRotations[0], M33f());
+        for (size_t t = 0; t < fn->triangles().size(); ++t)
+            EXPECT_EQ(fn->cornerRotations(t)[0], M33f());
     }
 }
 

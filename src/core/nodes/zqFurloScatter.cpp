@@ -629,7 +629,8 @@ struct zqFurloScatter::Output
     std::vector<UserAttribute<V3f>> vectorUsers;
     const std::vector<V3f>* pointOffsets = nullptr; ///< per mesh point, or null
 
-    void write(size_t j, const Candidate& c, const QZ::TriFace& triangle) const
+    void write(size_t j, const Candidate& c, const QZ::TriFace& triangle,
+               const std::array<Imath::M33f, 3>& corners) const
     {
         const size_t k0 = size_t(triangle.corners[0]), k1 = size_t(triangle.corners[1]),
                      k2 = size_t(triangle.corners[2]);
@@ -641,8 +642,7 @@ struct zqFurloScatter::Output
         t[j] = c.t;
         if (pointOffsets)
             offsets[j] = blend((*pointOffsets)[k0], (*pointOffsets)[k1], (*pointOffsets)[k2], c.a, c.b, c.c);
-        const Imath::M33f rotation = blend(triangle.cornerRotations[0], triangle.cornerRotations[1],
-                                           triangle.cornerRotations[2], c.a, c.b, c.c);
+        const Imath::M33f rotation = blend(corners[0], corners[1], corners[2], c.a, c.b, c.c);
         std::copy(rotation.getValue(), rotation.getValue() + 9, rotations + 9 * j);
         for (const UserAttribute<float>& user : floatUsers)
             (*user.target)[j] = blend((*user.source)[k0], (*user.source)[k1], (*user.source)[k2], c.a, c.b, c.c);
@@ -706,12 +706,13 @@ void zqFurloScatter::writeOutput(size_t count, const std::vector<Candidate>* rel
     if (relaxed) {
         QZ::parallelForEach(0, count, 256, [&](size_t j) {
             const Candidate& c = (*relaxed)[j];
-            out.write(j, c, triangles[size_t(c.triangle)]);
+            out.write(j, c, triangles[size_t(c.triangle)], mMesh->cornerRotations(size_t(c.triangle)));
         });
         return;
     }
     forEachAccepted([&](const AcceptedPoint& point, size_t j) {
-        out.write(j, complete(point), triangles[size_t(point.triangle)]);
+        out.write(j, complete(point), triangles[size_t(point.triangle)],
+                  mMesh->cornerRotations(size_t(point.triangle)));
     });
 }
 

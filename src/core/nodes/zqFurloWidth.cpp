@@ -69,16 +69,28 @@ bool zqFurloWidth::beginObject()
         return false;
 
     const size_t fibres = mVertexCounts->size();
-    mFirstWidth.resize(fibres);
+    // One width per vertex, the fibres packed one after the other: the
+    // widths then start where the fibres' vertices do, and "rootID" finds
+    // them without a table of its own.
+    bool packed = !mVarying;
     int64_t total = 0;
     for (size_t i = 0; i < fibres; ++i) {
-        mFirstWidth[i] = total;
+        packed = packed && (*mRootIds)[i] == total;
         total += widthCount((*mVertexCounts)[i], mVarying);
     }
     if (total > int64_t(INT32_MAX)) {
         reportError("Fibres object \"" + mCurrentObject->name() + "\" would need more width values than fit; "
                     "no widths are written.");
         return false;
+    }
+    mFirstWidth.clear();
+    if (!packed) {
+        mFirstWidth.resize(fibres);
+        int first = 0;
+        for (size_t i = 0; i < fibres; ++i) {
+            mFirstWidth[i] = first;
+            first += int(widthCount((*mVertexCounts)[i], mVarying));
+        }
     }
     mCurrentObject->removeAttribute(attr::width);
     mWidths = mCurrentObject->createAttribute<float>(attr::width, int(total), 0)->writableValues().data();
@@ -157,7 +169,7 @@ void zqFurloWidth::profileFibre(DataBlock& block, const ProfileEvaluators& e, co
         distances[size_t(k)] = total;
     }
     auto parameterAt = [total](double D) { return total > 0.0 ? float(std::min(D / total, 1.0)) : 0.0f; };
-    float* widths = mWidths + mFirstWidth[fibre];
+    float* widths = mWidths + (mFirstWidth.empty() ? root : mFirstWidth[fibre]);
 
     if (constant && !mVarying) {
         // One width per vertex from one profile: a plain loop the compiler can vectorise.

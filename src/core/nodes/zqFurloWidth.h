@@ -65,5 +65,6 @@ private:
     const std::vector<int>* mRootIds = nullptr;
     const std::vector<float>* mIds = nullptr;
     float* mWidths = nullptr;
-    std::vector<int64_t> mFirstWidth; ///< per fibre, the index of its first width value
+    /// Per fibre, the index of its first width value; empty when that is its "rootID".
+    std::vector<int> mFirstWidth;
 };

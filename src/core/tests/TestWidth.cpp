@@ -189,6 +189,27 @@ TEST(Width, ReplacesAnOldWidthAndAnnotatesIt)
     EXPECT_EQ(run.result->annotation(QZ::KindFibres, "width"), "width");
 }
 
+TEST(Width, WidthsFollowFibreOrderWhereverTheFibresKeepTheirVertices)
+{
+    // Fibre 0 has a long first segment, fibre 1 is straight; their widths
+    // come one fibre after the other whatever "rootID" says.
+    const std::vector<V3f> unequal = {V3f(0, 0, 0), V3f(0, 2, 0), V3f(0, 3, 0)};
+    const std::vector<float> expected = {0.2f, 0.2f - 0.1f * 4 / 5, 0.1f, 0.2f, 0.1f};
+    struct Case { const char* name; std::vector<V3f> points; std::vector<int> roots; } cases[] = {
+        {"second fibre stored first", {V3f(5, 0, 0), V3f(5, 1, 0), unequal[0], unequal[1], unequal[2]}, {2, 0}},
+        {"unused vertex between them", {unequal[0], unequal[1], unequal[2], V3f(9), V3f(5, 0, 0), V3f(5, 1, 0)},
+         {0, 4}},
+    };
+    for (const Case& c : cases) {
+        auto fur = fibres({unequal, straight(2, 5)});
+        setValues(*fur, "P", c.points);
+        setValues(*fur, "rootID", c.roots);
+        const WidthRun run = width("", {fur});
+        ASSERT_TRUE(run.hasWidths()) << c.name << run.errors;
+        expectNear(run.widths(), expected, 1e-6f, c.name);
+    }
+}
+
 TEST(Width, InconsistentFibresAreReportedInsteadOfReadOutOfBounds)
 {
     struct Case { const char* name; std::function<void(QZ::GeoObject&)> spoil; } cases[] = {
