@@ -17,7 +17,6 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -30,19 +29,6 @@ size_t heapInUse()
 #else
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
-#endif
-}
-
-/// How many evaluations the test runs: FURLO_REPEATED_EVALUATIONS when set,
-/// else 1000 (300 under the address sanitizer, where each is slower).
-int evaluationCount()
-{
-    if (const char* set = std::getenv("FURLO_REPEATED_EVALUATIONS"))
-        return std::max(100, std::atoi(set));
-#if defined(__SANITIZE_ADDRESS__)
-    return 300;
-#else
-    return 1000;
 #endif
 }
 
@@ -119,7 +105,7 @@ TEST(RepeatedEvaluation, HeapInUseDoesNotGrowOverAThousandFrames)
     const std::string cache = (directory / "groom.fur").string();
     writeCache(cache, graph, {frameVariables(), gridMesh("skin", 8, 2.0f)});
 
-    const int evaluations = evaluationCount();
+    constexpr int evaluations = 1000;
     constexpr int warmUp = 50;
     size_t afterWarmUp = 0;
     size_t objects = 0;
@@ -139,6 +125,8 @@ TEST(RepeatedEvaluation, HeapInUseDoesNotGrowOverAThousandFrames)
             afterWarmUp = heapInUse();
     }
     const size_t atEnd = heapInUse();
+    RecordProperty("heapAfterWarmUp", std::to_string(afterWarmUp));
+    RecordProperty("heapAtEnd", std::to_string(atEnd));
     EXPECT_EQ(objects, size_t(2 * evaluations)) << "the fibres grown here and those referenced, every frame";
     // Room for a few allocator pages; a leak of even a kilobyte per frame exceeds it.
     constexpr size_t slack = 256 * 1024;
