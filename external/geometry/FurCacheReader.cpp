@@ -9,6 +9,7 @@
 #include "Environment.h"
 #include "GeoContainer.h"
 #include "GeoLog.h"
+#include "SystemMemory.h"
 
 #include <H5Cpp.h>
 
@@ -271,6 +272,17 @@ hsize_t checkedLength(const CacheFile& file, const H5::DataSet& dataset, const s
     return length;
 }
 
+/// A compressed dataset may unpack to far more than its file: values the
+/// memory cannot hold are refused before any is read.
+void checkFitsInMemory(const CacheFile& file, hsize_t count, size_t valueBytes, const std::string& item)
+{
+    const double bytes = double(count) * double(valueBytes);
+    const size_t budget = memoryBudget();
+    if (bytes > double(budget))
+        file.invalid(item, "holds " + std::to_string(count) + " values (" + std::to_string(uint64_t(bytes)) +
+                               " bytes); the machine has " + std::to_string(budget) + " bytes of memory");
+}
+
 void readNumbers(const H5::DataSet& dataset, const H5::PredType& memoryType, void* buffer, hsize_t count)
 {
     if (count > 0)
@@ -303,7 +315,9 @@ std::vector<float> readSampleTimes(const CacheFile& file, const H5::Group& group
     const std::string item = childItem(groupItem, "sample_times");
     const std::vector<float> times = guarded(file, item, [&] {
         const H5::DataSet dataset = openRequiredDataSet(file, group, "sample_times", item);
-        std::vector<float> values(checkedLength(file, dataset, item));
+        const hsize_t count = checkedLength(file, dataset, item);
+        checkFitsInMemory(file, count, sizeof(float), item);
+        std::vector<float> values(count);
         readNumbers(dataset, H5::PredType::NATIVE_FLOAT, values.data(), values.size());
         return values;
     });
@@ -330,6 +344,7 @@ void readSample(const CacheFile& file, const H5::Group& group, size_t index, std
         if (count % Traits::components != 0)
             file.invalid(item, "holds " + std::to_string(count) + " values, not a multiple of " +
                                    std::to_string(Traits::components));
+        checkFitsInMemory(file, count, sizeof(typename Traits::Scalar), item);
         values.resize(count / Traits::components);
         readNumbers(dataset, memoryType<T>(), values.data(), count);
     });

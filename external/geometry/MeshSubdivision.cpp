@@ -2,6 +2,7 @@
 
 #include "GeoLog.h"
 #include "GeoNames.h"
+#include "SystemMemory.h"
 
 #include <opensubdiv/far/primvarRefiner.h>
 #include <opensubdiv/far/topologyDescriptor.h>
@@ -11,9 +12,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iomanip>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -153,18 +156,45 @@ int requestedLevels(const GeoObject& mesh)
     return levels && !levels->empty() ? std::max(0, levels->front()) : defaultLevels;
 }
 
+/// A refinement the machine or the face indices cannot hold.
+struct TooLarge : Refusal
+{
+    using Refusal::Refusal;
+};
+
+/// The faces `levels` refinements make of a mesh of `faceVertices`
+/// face-vertices: the first level splits each n-sided face into n quads,
+/// every further level each quad into four. Infinite beyond a double.
+double refinedFaceCount(size_t faceVertices, int levels)
+{
+    return std::ldexp(double(faceVertices), 2 * std::min(levels - 1, 1024));
+}
+
+/// A whole count as digits while 64 bits hold it, else in `otherwise`'s words.
+std::string countText(double count, const std::string& otherwise)
+{
+    return count < 9e18 ? std::to_string(uint64_t(count)) : otherwise;
+}
+
 void checkFaceCount(const CoarseMesh& mesh, int levels, size_t maxFaces)
 {
     if (levels == 0)
         return;
-    // The first level splits each n-sided face into n quads, every further
-    // level splits each quad into four.
-    size_t faces = mesh.vertexIds.size();
-    for (int level = 2; level <= levels && faces <= maxFaces; ++level)
-        faces *= 4;
-    if (faces > maxFaces)
-        throw Refusal("subdivision level " + std::to_string(levels) + " would make more than " +
-                      std::to_string(maxFaces) + " faces");
+    const double faces = refinedFaceCount(mesh.vertexIds.size(), levels);
+    const double bytes = faces * double(bytesPerSubdividedFace);
+    const size_t budget = memoryBudget();
+    if (faces <= double(maxFaces) && bytes <= double(budget))
+        return;
+    const std::string power = " x 4^" + std::to_string(levels - 1);
+    std::ostringstream roughBytes;
+    if (std::isfinite(bytes))
+        roughBytes << std::setprecision(3) << bytes;
+    else
+        roughBytes << mesh.vertexIds.size() << power << " x " << bytesPerSubdividedFace;
+    throw TooLarge("subdivision level " + std::to_string(levels) + " would make " +
+                   countText(faces, std::to_string(mesh.vertexIds.size()) + power) + " faces needing " +
+                   countText(bytes, roughBytes.str()) + " bytes; the machine has " + std::to_string(budget) +
+                   " bytes of memory and one subdivided mesh holds at most " + std::to_string(maxFaces) + " faces");
 }
 
 /// A per-point attribute refined alongside "P": its float columns in the
@@ -579,10 +609,16 @@ bool meshAsksForSubdivision(const GeoObject& mesh)
     }
 }
 
-GeoObject::Ptr subdivideMesh(const GeoObject& mesh, size_t maxFaces)
+GeoObject::Ptr subdivideMesh(const GeoObject& mesh, size_t maxFaces, std::string* tooLarge)
 {
     try {
         return subdivide(mesh, std::min(maxFaces, maxSubdividedFaces));
+    } catch (const TooLarge& problem) {
+        if (tooLarge)
+            *tooLarge = problem.what();
+        else
+            logError(mesh.name() + ": " + problem.what());
+        return nullptr;
     } catch (const std::exception& problem) {
         logError(mesh.name() + ": " + problem.what());
         return nullptr;

@@ -3,12 +3,20 @@
 
 #include "GeoObject.h"
 
+#include <climits>
 #include <cstddef>
+#include <string>
 
 namespace QZ {
 
-/// The most faces subdivideMesh makes; a deeper refinement is refused.
-constexpr size_t maxSubdividedFaces = size_t(1) << 24;
+/// The most faces subdivideMesh makes: four face-vertices each must be
+/// counted by an int. A deeper refinement is refused.
+constexpr size_t maxSubdividedFaces = size_t(INT_MAX) / 4;
+
+/// What one output face costs until its growth surface is built (the
+/// refinement, the new mesh and its triangles, measured on quad meshes).
+/// A refinement whose faces the memory budget cannot hold is refused.
+constexpr size_t bytesPerSubdividedFace = 1152;
 
 /// True when the mesh has an int attribute "subd" whose first value at its
 /// current time is 1.
@@ -32,8 +40,11 @@ bool meshAsksForSubdivision(const GeoObject& mesh);
 /// The level is the first value of "furloSubdivisionIterations", 2 without
 /// it; a level below 1 returns the same selection of attributes unrefined.
 /// A mesh that cannot be subdivided (missing or malformed topology, u/v or
-/// "P", a non-finite "Pref", or more than min(maxFaces, maxSubdividedFaces)
-/// output faces) is reported on the log and gives null.
-GeoObject::Ptr subdivideMesh(const GeoObject& mesh, size_t maxFaces = maxSubdividedFaces);
+/// "P", a non-finite "Pref", more than min(maxFaces, maxSubdividedFaces)
+/// output faces or more than the memory budget holds) is reported on the log
+/// and gives null. With `tooLarge`, a refinement refused for its size is
+/// described there instead of on the log.
+GeoObject::Ptr subdivideMesh(const GeoObject& mesh, size_t maxFaces = maxSubdividedFaces,
+                             std::string* tooLarge = nullptr);
 
 } // namespace QZ

@@ -34,9 +34,11 @@ zqFurloData::Ptr zqFurloApplicationContext::evaluate(const boost::shared_ptr<zqF
     clearInputCaches(*graph);
     if (graph->observer())
         graph->observer()->preparingSurfaces();
-    prepareInputs(*graph);
+    const std::vector<std::string> refused = prepareInputs(*graph);
 
     zqFurloData::Ptr result = graph->evaluate();
+    for (const std::string& problem : refused)
+        graph->reportError(problem);
 
     if (verbosity > 1 && !quiet) {
         std::ostringstream line;
@@ -61,14 +63,20 @@ void zqFurloApplicationContext::writeSettings(zqFurloGraph& graph) const
     graph.setString("imageSearchPath", imageSearchPath);
 }
 
-void zqFurloApplicationContext::prepareInputs(zqFurloGraph& graph) const
+std::vector<std::string> zqFurloApplicationContext::prepareInputs(zqFurloGraph& graph) const
 {
+    std::vector<std::string> refused;
     const bool subdivisionAllowed = subdivisionMode() == 0 || subdivisionMode() == evaluationMode();
     for (size_t i = 0; i < graph.objectCount(); ++i) {
         const QZ::GeoObject::Ptr object = graph.object(i);
         if (object->kind() != QZ::KindMesh)
             continue;
-        QZ::GeoTriMeshFn::Ptr surface = QZ::buildSurface(object, subdivisionAllowed);
+        // A refinement too large to hold fails the evaluation, which goes on
+        // with the unrefined mesh.
+        std::string tooLarge;
+        QZ::GeoTriMeshFn::Ptr surface = QZ::buildSurface(object, subdivisionAllowed, &tooLarge);
+        if (!tooLarge.empty())
+            refused.push_back(tooLarge);
         if (!surface)
             continue;
         auto record = boost::make_shared<zqFurloObject>();
@@ -83,6 +91,7 @@ void zqFurloApplicationContext::prepareInputs(zqFurloGraph& graph) const
         if (object->kind() == QZ::KindStrands)
             graph.strandSystems().push_back(boost::make_shared<zqFurloStrandSystem>(*object, 0));
     }
+    return refused;
 }
 
 void zqFurloApplicationContext::clearInputCaches(zqFurloGraph& graph)

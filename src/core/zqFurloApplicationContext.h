@@ -8,6 +8,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <string>
+#include <vector>
 
 class zqFurloGraph;
 
@@ -43,6 +44,8 @@ public:
 
 private:
     void writeSettings(zqFurloGraph& graph) const;
-    void prepareInputs(zqFurloGraph& graph) const;
+    /// Builds the graph's surfaces and strand systems; returns the meshes'
+    /// refinements refused for their size, which fail the evaluation.
+    std::vector<std::string> prepareInputs(zqFurloGraph& graph) const;
     static void clearInputCaches(zqFurloGraph& graph);
 };

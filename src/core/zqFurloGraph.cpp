@@ -5,7 +5,10 @@
 #include "nodes/zqFurloNodeTypes.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <iomanip>
+#include <sstream>
 
 const char* const zqFurloGraph::internalVariablesName = "furlo_variables_internal";
 
@@ -311,9 +314,24 @@ void zqFurloGraph::resetNodes()
         entry.second->reset();
 }
 
-void zqFurloGraph::prepare(const zqFurloNode::Ptr& node)
+namespace {
+
+/// More cooks than this in one evaluation come only from inputs shared along
+/// many paths (each path cooks them anew); such a graph is refused.
+constexpr int maxCooks = 1000000;
+
+using CookCounts = boost::unordered_map<const zqFurloNode*, double>;
+
+/// Creates the nodes `node` pulls and returns how many cooks pulling it
+/// takes. Every pull cooks a node's inputs anew, so a node reached along
+/// several paths cooks once per path; `counts` keeps each node's count, so
+/// that it is walked once, not once per path.
+double prepareCooks(zqFurloGraph& graph, const zqFurloNode::Ptr& node, CookCounts& counts)
 {
-    ++mNodesDone;
+    auto known = counts.find(node.get());
+    if (known != counts.end())
+        return known->second;
+    double total = 1.0;
     int minInputs = 0, maxInputs = 0;
     bool createsOutput = false;
     node->inputCounts(minInputs, maxInputs, createsOutput);
@@ -321,16 +339,34 @@ void zqFurloGraph::prepare(const zqFurloNode::Ptr& node)
     if (ignore && ignore->boolValue() && !createsOutput)
         maxInputs = std::min(maxInputs, 1);
     for (int i = 0; i < maxInputs; ++i) {
-        const std::string name = nodeNameForId(node->inputId(i));
-        if (name.empty() || typeOfNode(name).empty())
+        const std::string name = graph.nodeNameForId(node->inputId(i));
+        if (name.empty() || graph.typeOfNode(name).empty())
             continue;
-        zqFurloNode::Ptr upstream = getOrCreateNode(name, "");
+        zqFurloNode::Ptr upstream = graph.getOrCreateNode(name, "");
         // A cycle is reported by the pull; here it only ends the walk.
-        if (!upstream || !enterNode(upstream.get()))
+        if (!upstream || !graph.enterNode(upstream.get()))
             continue;
-        prepare(upstream);
-        leaveNode(upstream.get());
+        total += prepareCooks(graph, upstream, counts);
+        graph.leaveNode(upstream.get());
     }
+    counts[node.get()] = total;
+    return total;
+}
+
+} // namespace
+
+void zqFurloGraph::prepare(const zqFurloNode::Ptr& node)
+{
+    CookCounts counts;
+    const double total = prepareCooks(*this, node, counts);
+    mNodesTotal = int(std::min(total, double(INT_MAX)));
+    if (total <= double(maxCooks))
+        return;
+    std::ostringstream message;
+    message << "( " << node->name() << " in " << ownerName() << " ) Evaluating the graph would cook its "
+            << counts.size() << " nodes " << std::fixed << std::setprecision(0) << total << " times, more than the "
+            << maxCooks << " allowed: each node is cooked anew for every path that leads to it.";
+    reportError(message.str());
 }
 
 zqFurloData::Ptr zqFurloGraph::evaluate()
@@ -351,11 +387,11 @@ zqFurloData::Ptr zqFurloGraph::evaluate()
     zqFurloData::Ptr result;
     if (zqFurloNode::Ptr node = rootNode()) {
         mActiveNodes.assign(1, node.get());
-        mNodesDone = 0;
         prepare(node);
-        mNodesTotal = mNodesDone;
         mNodesDone = 0;
-        result = node->pull();
+        // A graph refused by prepare for its cooks is not pulled.
+        if (mNodesTotal <= maxCooks)
+            result = node->pull();
         mActiveNodes.clear();
     }
     if (result)

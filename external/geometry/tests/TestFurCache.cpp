@@ -1,6 +1,7 @@
 #include "Base64.h"
 #include "FurCacheWriter.h"
 #include "GeoContainer.h"
+#include "SystemMemory.h"
 
 #include "CapturedOutput.h"
 #include "GeoTestUtil.h"
@@ -371,6 +372,22 @@ protected:
     /// Expects `path` to fail to load with exactly one error line naming
     /// the file and `problem`, leaving a previously filled container and
     /// preview empty.
+    /// The sample file with the fur's "weights" replaced by `count` values
+    /// of 0.5, compressed into a few kilobytes.
+    std::string writeCompressedWeights(hsize_t count)
+    {
+        return writeSampleEdited([&](H5::H5File& file) {
+            H5::DSetCreatPropList properties;
+            properties.setChunk(1, &count);
+            properties.setDeflate(9);
+            file.unlink("/geo/fur/weights/smp0");
+            const std::vector<float> values(count, 0.5f);
+            file.createDataSet("/geo/fur/weights/smp0", H5::PredType::IEEE_F32LE, H5::DataSpace(1, &count),
+                               properties)
+                .write(values.data(), H5::PredType::NATIVE_FLOAT);
+        });
+    }
+
     void expectRejected(const std::string& path, const std::string& problem, const std::string& shownPath = "")
     {
         GeoContainer::Ptr target = loadQuietly(mGoodFile);
@@ -872,21 +889,29 @@ TEST_F(FurCache, VectorSampleOfThirtyFloatsHoldsTenVectors)
 TEST_F(FurCache, CompressedSamplesSmallerThanTheirValuesAreRead)
 {
     const hsize_t count = 200000;
-    const std::string path = writeSampleEdited([&](H5::H5File& file) {
-        H5::DSetCreatPropList properties;
-        properties.setChunk(1, &count);
-        properties.setDeflate(9);
-        file.unlink("/geo/fur/weights/smp0");
-        const std::vector<float> values(count, 0.5f);
-        file.createDataSet("/geo/fur/weights/smp0", H5::PredType::IEEE_F32LE, H5::DataSpace(1, &count), properties)
-            .write(values.data(), H5::PredType::NATIVE_FLOAT);
-    });
+    const std::string path = writeCompressedWeights(count);
     ASSERT_LT(fs::file_size(path), count * sizeof(float) / 10);
     const GeoContainer::Ptr loaded = loadQuietly(path);
     ASSERT_TRUE(loaded->object("fur"));
     const auto weights = loaded->object("fur")->getAttribute<float>("weights");
     ASSERT_TRUE(weights);
     EXPECT_EQ(weights->values(), std::vector<float>(count, 0.5f));
+}
+
+TEST_F(FurCache, SamplesTheMemoryCannotHoldAreRefusedBeforeTheyAreRead)
+{
+    // 200000 floats packed into a few kilobytes: 800000 bytes once read.
+    const hsize_t count = 200000;
+    const std::string path = writeCompressedWeights(count);
+    const size_t needed = count * sizeof(float);
+    setMemoryBudget(needed - 1);
+    expectRejected(path, path + ": /geo/fur/weights/smp0 holds 200000 values (800000 bytes); the machine has " +
+                             std::to_string(needed - 1) + " bytes of memory");
+    setMemoryBudget(needed);
+    const GeoContainer::Ptr loaded = loadQuietly(path);
+    setMemoryBudget(0);
+    ASSERT_TRUE(loaded->object("fur"));
+    EXPECT_EQ(loaded->object("fur")->getAttribute<float>("weights")->values().size(), count);
 }
 
 TEST_F(FurCache, NonPositiveCountStoresAnAttributeWithoutSamples)

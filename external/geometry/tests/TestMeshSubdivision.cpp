@@ -1,4 +1,5 @@
 #include "MeshSubdivision.h"
+#include "SystemMemory.h"
 
 #include "CapturedOutput.h"
 #include "GeoTestUtil.h"
@@ -650,8 +651,15 @@ TEST(MeshSubdivision, RefusesMalformedMeshesWithOneLogLine)
         {"a NaN reference position",
          [&](GeoObject& m) { setValues(m, "Pref", cubeCorners(1.0f))[6].z = nan; },
          "\"Pref\" has a non-finite value at point 6"},
-        {"level 20", [](GeoObject& m) { setLevels(m, 20); }, "level 20 would make more than 16777216 faces"},
-        {"the largest level", [](GeoObject& m) { setLevels(m, INT_MAX); }, "level 2147483647 would make more than"},
+        {"level 20", [](GeoObject& m) { setLevels(m, 20); },
+         "level 20 would make 6597069766656 faces needing 7599824371187712 bytes; the machine has "},
+        {"level 30", [](GeoObject& m) { setLevels(m, 30); },
+         "level 30 would make 6917529027641081856 faces needing 7.97e+21 bytes; the machine has "},
+        {"level 31, beyond 64 bits", [](GeoObject& m) { setLevels(m, 31); },
+         "level 31 would make 24 x 4^30 faces needing 3.19e+22 bytes"},
+        {"the largest level", [](GeoObject& m) { setLevels(m, INT_MAX); },
+         "level 2147483647 would make 24 x 4^2147483646 faces needing 24 x 4^2147483646 x 1152 bytes; "
+         "the machine has "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -671,7 +679,31 @@ TEST(MeshSubdivision, FaceLimitCountsTheOutputFaces)
     EXPECT_TRUE(subdivideMesh(*cube, 96));
     const Outcome refused = subdivideLogged(*cube, 95);
     EXPECT_FALSE(refused.mesh);
-    EXPECT_NE(refused.log.find("level 2 would make more than 95 faces"), std::string::npos) << refused.log;
+    EXPECT_NE(refused.log.find("level 2 would make 96 faces needing 110592 bytes; the machine has "),
+              std::string::npos)
+        << refused.log;
+    EXPECT_NE(refused.log.find(" bytes of memory and one subdivided mesh holds at most 95 faces"), std::string::npos)
+        << refused.log;
+}
+
+TEST(MeshSubdivision, FacesTheMemoryCannotHoldAreRefusedBeforeRefining)
+{
+    // The cube's two levels make 96 faces.
+    const size_t needed = 96 * bytesPerSubdividedFace;
+    for (size_t budget : {needed - 1, needed}) {
+        GeoObject::Ptr cube = makeCube();
+        setMemoryBudget(budget);
+        const Outcome outcome = subdivideLogged(*cube);
+        setMemoryBudget(0);
+        EXPECT_EQ(bool(outcome.mesh), budget == needed) << outcome.log;
+        if (budget < needed) {
+            EXPECT_NE(outcome.log.find("ERROR box: subdivision level 2 would make 96 faces needing " +
+                                       std::to_string(needed) + " bytes; the machine has " + std::to_string(budget) +
+                                       " bytes of memory"),
+                      std::string::npos)
+                << outcome.log;
+        }
+    }
 }
 
 // Sizes OpenSubdiv cannot hold are refused, by the checks before it or by

@@ -205,19 +205,24 @@ float zqFurloGrow::drawLength(const LengthEvaluators& e, size_t point, Imath::Ra
 bool zqFurloGrow::makeRecord(float length, size_t point, const V3f& direction, FibreRecord& record)
 {
     float segmentLength;
-    float segments;
+    double segments;
     if (mSettings.segmentStyle == ByCount) {
-        segments = float(mSettings.segmentCount);
-        segmentLength = length / segments;
+        segments = double(mSettings.segmentCount);
+        segmentLength = length / float(mSettings.segmentCount);
     } else {
         segmentLength = std::min(length * 0.3f, mSettings.segmentLengthFloor);
         if (!(segmentLength > 0.0f)) // a length so small that 30 % of it underflows
             segmentLength = length;
-        segments = length / segmentLength;
+        segments = double(length / segmentLength);
+        if (std::isinf(segments)) // beyond float: counted in double for the refusal
+            segments = double(length) / double(segmentLength);
     }
-    const double vertices = std::ceil(double(segments)) + 1.0 + 2.0 * double(mSettings.repeatEnds);
+    const double vertices = std::ceil(segments) + 1.0 + 2.0 * double(mSettings.repeatEnds);
     if (!(vertices <= double(maxVerticesPerFibre))) {
-        mFibreOverLimit = true;
+        // The longest such fibre is named in the refusal, whichever block met it first.
+        double longest = mLongestOverLimit.load(std::memory_order_relaxed);
+        while (vertices > longest && !mLongestOverLimit.compare_exchange_weak(longest, vertices))
+            ;
         return false;
     }
     record.length = length;
@@ -235,8 +240,6 @@ void zqFurloGrow::evaluateRange(const tbb::blocked_range<size_t>& range)
     const LengthEvaluators lengths{block.evaluator("lengthMin"), block.evaluator("lengthMax"),
                                    block.evaluator("lengthBias"), block.evaluator("lengthMultiplier")};
     for (size_t i = range.begin(); i != range.end(); ++i) {
-        if (mFibreOverLimit)
-            return;
         const float id = (*mSource.id)[i];
         if (!elementSelected(clampedInt(double(id))))
             continue;
@@ -335,9 +338,13 @@ void zqFurloGrow::inheritAttributes(QZ::GeoObject& output)
 std::string zqFurloGrow::sizeRefusal() const
 {
     const std::string object = "\"" + mCurrentObject->name() + "\"";
-    if (mFibreOverLimit)
-        return "A fibre of " + object + " would have more than " + std::to_string(maxVerticesPerFibre) +
-               " vertices (the limit per fibre); check the length and segment settings.";
+    if (const double longest = mLongestOverLimit.load()) {
+        std::ostringstream message;
+        message << "A fibre of " << object << " would have " << std::setprecision(16) << longest
+                << " vertices; one fibre holds at most " << maxVerticesPerFibre
+                << ". Check the length and segment settings.";
+        return message.str();
+    }
     const int64_t vertices = mVertexTotal;
     const int64_t fibres = int64_t(mRecords.size());
     if (vertices > maxVerticesTotal)
@@ -449,7 +456,7 @@ void zqFurloGrow::resetObjectState()
 {
     mRecords.clear();
     mVertexTotal = 0;
-    mFibreOverLimit = false;
+    mLongestOverLimit = 0.0;
     mInheritedFloats.clear();
     mInheritedVectors.clear();
     mSource = Source();

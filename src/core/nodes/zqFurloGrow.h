@@ -98,7 +98,7 @@ private:
     void readSettings();
     float groomFactor(size_t element) const;
     float drawLength(const LengthEvaluators& evaluators, size_t point, Imath::Rand32& random) const;
-    /// False when the fibre would pass the vertex limit per fibre.
+    /// False when the fibre would pass the vertex limit per fibre; the longest such is kept.
     bool makeRecord(float length, size_t point, const QZ::V3f& direction, FibreRecord& record);
     /// Moves the records of the fibres grown to the front, in point order,
     /// and numbers their vertices.
@@ -125,7 +125,7 @@ private:
     InfluenceSlots mInfluences;                       ///< the current object's guide slots, or empty
     std::vector<FibreRecord> mRecords; ///< one per point until keepGrownFibres
     int64_t mVertexTotal = 0;
-    std::atomic<bool> mFibreOverLimit{false};
+    std::atomic<double> mLongestOverLimit{0.0}; ///< vertices of the longest fibre over the limit, or 0
     std::vector<InheritedPair<float>> mInheritedFloats;
     std::vector<InheritedPair<QZ::V3f>> mInheritedVectors;
 };

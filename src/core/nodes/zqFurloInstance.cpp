@@ -351,6 +351,22 @@ int zqFurloInstance::placementCount(size_t element) const
     return mInstanceTo == onPoints ? int(points) : 1;
 }
 
+double zqFurloInstance::geometryBytesPerPlacement() const
+{
+    // A light instance only names its source; a real copy stands for the
+    // whole of its source's geometry wherever the output goes.
+    if (mAsInstances || mSources.empty())
+        return 0.0;
+    if (mSourceObjects == firstSource)
+        return double(mSources.front()->memorySize());
+    double total = 0.0, largest = 0.0;
+    for (const QZ::GeoObject::Ptr& source : mSources) {
+        total += double(source->memorySize());
+        largest = std::max(largest, double(source->memorySize()));
+    }
+    return mSourceObjects == allSources ? total : largest;
+}
+
 std::string zqFurloInstance::memoryRefusal() const
 {
     // Counted before anything is made: every placement as if selected.
@@ -364,7 +380,8 @@ std::string zqFurloInstance::memoryRefusal() const
             if (const std::vector<V3f>* points = source->findValues<V3f>(attr::P))
                 deformedBytes = std::max(deformedBytes, 2.0 * double(points->size()) * double(sizeof(V3f)));
     const double instances = placements * perPlacement;
-    const double bytes = instances * (double(sizeof(Record) + bytesPerInstance) + deformedBytes);
+    const double bytes = instances * (double(sizeof(Record) + bytesPerInstance) + deformedBytes) +
+                         placements * geometryBytesPerPlacement();
     const size_t budget = QZ::memoryBudget();
     if (bytes <= double(budget) && instances < 2147483647.0)
         return std::string();

@@ -56,7 +56,8 @@ public:
 
     /// What one instance costs besides its record until it is in the
     /// output: the object, its name and meta data, its own small attributes
-    /// and its share of the output's tables. Deformed points come on top.
+    /// and its share of the output's tables. Deformed points, and the
+    /// source geometry a real copy stands for, come on top.
     static constexpr size_t bytesPerInstance = 4096;
 
 private:
@@ -66,6 +67,8 @@ private:
     void makeSourceCopies(const zqFurloData& sources);
     bool findElementArrays();
     bool ensureIds();
+    /// The bytes of the source geometry one placement's copies stand for.
+    double geometryBytesPerPlacement() const;
     std::string memoryRefusal() const;
     int placementCount(size_t element) const;
     void collectPlacements(DataBlock& block, const Evaluators& in, size_t element,

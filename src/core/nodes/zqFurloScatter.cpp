@@ -259,7 +259,31 @@ bool zqFurloScatter::chooseCandidateCount()
     }
     mCount = size_t(wanted);
     mRadius = float(2.0 * std::sqrt(mTotalArea / double(mCount)));
-    return true;
+    return keptPointsFit();
+}
+
+bool zqFurloScatter::keptPointsFit()
+{
+    // Only a density that is the same for every candidate, with no map or
+    // groom to thin it, tells the kept count before the draws; otherwise
+    // the runs are checked as they grow.
+    if (mTexture || mGroom)
+        return true;
+    const ParameterEvaluator* density = threadData().evaluator("density");
+    if (!density->isConstant())
+        return true;
+    const double p = std::min(density->evaluate().x / double(mGroomMax), 1.0);
+    const double kept = double(mCount) * p;
+    const double bytes = kept * double(bytesPerPoint);
+    const size_t budget = QZ::memoryBudget();
+    if (!(bytes > double(budget)))
+        return true;
+    std::ostringstream message;
+    message << "The points scattered on " << mCurrentObject->name() << " would need " << std::fixed
+            << std::setprecision(0) << bytes << " bytes for about " << kept << " of its " << mCount
+            << " candidates; the machine has " << budget << " bytes of memory.";
+    reportError(message.str());
+    return false;
 }
 
 size_t zqFurloScatter::workCount(const QZ::GeoObject::Ptr&)

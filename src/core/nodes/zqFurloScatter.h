@@ -60,6 +60,9 @@ private:
     bool collectFaceSet();
     void buildAreaTable();
     bool chooseCandidateCount();
+    /// False, with the node failed, when the points a constant density keeps
+    /// are known to exceed the memory budget before any is drawn.
+    bool keptPointsFit();
     bool faceInSet(int64_t faceIndex) const;
     void buildPickTable();
     size_t pickSlot(float r) const;

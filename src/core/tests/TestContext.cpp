@@ -376,3 +376,35 @@ TEST(Context, PreparesOneSurfacePerUsableMeshForTheEvaluation)
     EXPECT_NE(errors.find("broken"), std::string::npos);
     EXPECT_TRUE(graph->meshFunctions().empty());
 }
+
+TEST(Context, ARefinementTooLargeToHoldFailsTheEvaluationWhichUsesTheMeshUnrefined)
+{
+    registerTestProbe("contexttest_probe", 0, 0, true);
+    testProbeRecord() = TestProbeRecord();
+    auto graph = boost::make_shared<zqFurloGraph>();
+    graph->document().load_string(R"(<furlo root="probe1"/><probe1 type="contexttest_probe"/>)");
+    auto smooth = graph->addObject(quad("smooth", 0));
+    smooth->createAttribute<int>("subd", 1, 0)->writableValues() = {1};
+    // Each level quadruples the faces: 4^30 quads of the one face.
+    smooth->createAttribute<int>("furloSubdivisionIterations", 1, 0)->writableValues() = {30};
+
+    auto context = boost::make_shared<zqFurloApplicationContext>();
+    CapturedStderr capturedErr;
+    context->evaluate(graph, 1.0f, true);
+    const std::string errors = capturedErr.text();
+
+    ASSERT_EQ(testProbeRecord().surfaces.size(), 1u) << errors;
+    EXPECT_EQ(testProbeRecord().surfaces[0]->meshFn->triangles().size(), 2u);
+    EXPECT_TRUE(graph->hasErrors());
+    const std::string text = graph->errorText();
+    EXPECT_EQ(text.rfind("smooth: subdivision level 30 would make 1152921504606846976 faces needing 1.33e+21 bytes; "
+                         "the machine has ",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find(" bytes of memory and one subdivided mesh holds at most 536870911 faces; smooth is used "
+                        "without subdivision.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "one line on the log: " << errors;
+}

@@ -10,8 +10,10 @@
 
 #include <cmath>
 #include <functional>
+#include <iomanip>
 #include <limits>
 #include <map>
+#include <sstream>
 
 using QZ::V3f;
 
@@ -320,6 +322,50 @@ TEST_F(GraphTest, InputCyclesAreReportedAsNodeErrors)
             EXPECT_EQ(graph->errorText(), c.error) << "run " << run;
             EXPECT_EQ(graph->nodesTotal(), c.visits);
         }
+    }
+}
+
+TEST_F(GraphTest, InputsSharedAlongTooManyPathsAreRefusedBeforeAnyCook)
+{
+    // pair k takes pair k-1 on both inputs, pair0 moves a source: pulling pair
+    // n cooks the pairs 2^(n+1) - 1 times and the source 2^n times.
+    auto chain = [](int pairs) {
+        std::string xml = "<furlo root=\"pair" + std::to_string(pairs) + "\"/>" + std::string(sourceElement) +
+                          "<pair0 type=\"testmove\"><id type=\"1\" value=\"100\"/>"
+                          "<input0 type=\"8\" value=\"1\"/></pair0>";
+        for (int k = 1; k <= pairs; ++k) {
+            const std::string input = std::to_string(100 + k - 1);
+            xml += "<pair" + std::to_string(k) + " type=\"testpair\"><id type=\"1\" value=\"" +
+                   std::to_string(100 + k) + "\"/><input0 type=\"8\" value=\"" + input +
+                   "\"/><input1 type=\"8\" value=\"" + input + "\"/></pair" + std::to_string(k) + ">";
+        }
+        return xml;
+    };
+    load(chain(5));
+    graph->addObject(particles("dots", {{0, 0, 0}}));
+    const zqFurloData::Ptr allowed = evaluateQuietly();
+    EXPECT_EQ(graph->errorText(), "");
+    EXPECT_EQ(graph->nodesTotal(), 63 + 32);
+    EXPECT_EQ(testCookRecords()["pair0"].cooks, 32);
+
+    // Just past the bound, and far past 64 bits of cooks.
+    struct Case { int pairs; double cooks; } cases[] = {{19, 1048575.0 + 524288.0},
+                                                      {70, 3.0 * std::ldexp(1.0, 70) - 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pairs);
+        load(chain(c.pairs));
+        graph->addObject(particles("dots", {{0, 0, 0}}));
+        testCookRecords().clear();
+        const zqFurloData::Ptr result = evaluateQuietly();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->objectCount(), 0u);
+        EXPECT_TRUE(testCookRecords().empty()) << "nothing was cooked";
+        std::ostringstream expected;
+        expected << std::fixed << std::setprecision(0) << "( pair" << c.pairs
+                 << " in None ) Evaluating the graph would cook its " << c.pairs + 2 << " nodes " << c.cooks
+                 << " times, more than the 1000000 allowed: each node is cooked anew for every path that leads to "
+                    "it.\n";
+        EXPECT_EQ(graph->errorText(), expected.str());
     }
 }
 

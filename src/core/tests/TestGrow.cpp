@@ -244,7 +244,7 @@ TEST(Grow, RepeatedEndsDuplicateTheRootAndTheTip)
 
 TEST(Grow, ZeroOrNegativeSegmentCountGivesTheRootVertexAlone)
 {
-    for (const char* count : {"0", "-5"}) {
+    for (const char* count : {"0", "-5", "sqrt(-1)"}) {
         for (int ends : {0, 1}) {
             const GrowRun run = grow(lengths("1", "1") + parameter("segmentCount", 1, count), {uprightPoints(2)}, ends);
             ASSERT_TRUE(run.fibres()) << run.errors;
@@ -474,18 +474,29 @@ TEST(Grow, SourceWithoutAnAttributeItNeedsIsReportedAndGrowsNothing)
 
 TEST(Grow, VertexCountsBeyondTheLimitsAreReportedInsteadOfAllocated)
 {
-    const std::string perFibre = std::to_string(zqFurloGrow::maxVerticesPerFibre);
+    const std::string perFibre = "; one fibre holds at most " + std::to_string(zqFurloGrow::maxVerticesPerFibre) + ".";
     const std::string total = std::to_string(zqFurloGrow::maxVerticesTotal);
-    struct Case { std::string parameters; int points; std::string limit; } cases[] = {
-        {lengths("1", "1") + parameter("segmentCount", 1, "2000000000"), 2, perFibre},
-        {lengths("1e7", "1e7") + byLength("0.5"), 2, perFibre},
+    const std::string points = "\"skinDots\"";
+    struct Case { std::string parameters; int points; std::string message; } cases[] = {
+        {lengths("1", "1") + parameter("segmentCount", 1, "2000000000"), 2,
+         "A fibre of " + points + " would have 2000000001 vertices" + perFibre},
+        {lengths("1", "1") + parameter("segmentCount", 1, "1e9"), 2, "would have 1000000001 vertices" + perFibre},
+        // Counts beyond an int read as the largest int.
+        {lengths("1", "1") + parameter("segmentCount", 1, "1e12"), 2, "would have 2147483648 vertices" + perFibre},
+        {lengths("1", "1") + parameter("segmentCount", 1, "1/0"), 2, "would have 2147483648 vertices" + perFibre},
+        {lengths("1e7", "1e7") + byLength("0.5"), 2, "would have 20000001 vertices" + perFibre},
+        // Segments of 0.001 along the longest float: the count is beyond any float.
+        {lengths("3e38", "3e38") + byLength("0"), 2, "would have 2.999999863005408e+41 vertices" + perFibre},
+        // The longest of the fibres over the limit is named, whichever block met it first.
+        {lengths("$id * 1e5", "$id * 1e5") + byLength("0.5"), 64, "would have 12600001 vertices" + perFibre},
         {lengths("1", "1") + parameter("segmentCount", 1, std::to_string(zqFurloGrow::maxVerticesPerFibre - 2)),
          int(zqFurloGrow::maxVerticesTotal / zqFurloGrow::maxVerticesPerFibre) + 2, total},
     };
     for (const Case& c : cases) {
         const GrowRun run = grow(c.parameters, {uprightPoints(c.points)});
         EXPECT_EQ(run.result->objectCount(), 0u) << c.parameters;
-        EXPECT_NE(run.errors.find(c.limit), std::string::npos) << run.errors;
+        EXPECT_NE(run.errors.find("( grow1 in "), std::string::npos) << run.errors;
+        EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
     }
     // Right at the per-fibre limit a fibre is still grown.
     const GrowRun atLimit = grow(

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -394,6 +396,37 @@ TEST(Instance, MoreInstancesThanTheMemoryHoldsAreRefusedBeforeAnyIsMade)
         << run.errors;
     EXPECT_NE(run.errors.find("the machine has 8388608 bytes of memory"), std::string::npos) << run.errors;
     EXPECT_EQ(few.objects().size(), 100u) << "one source per point fits: " << few.errors;
+}
+
+TEST(Instance, RealCopiesCountTheSourceGeometryTheyStandFor)
+{
+    // A tuft of 1000 fibres of 100 vertices (over a megabyte) on 1000 points:
+    // as real copies a gigabyte of geometry, as light instances a few megabytes.
+    std::vector<int> ids(1000);
+    std::iota(ids.begin(), ids.end(), 0);
+    const QZ::GeoObject::Ptr tuft = fibres("tuft", ids, 100);
+    const size_t budget = size_t(64) << 20;
+    struct Case { int generateAs; bool supported; bool refused; } cases[] = {
+        {0, true, true}, {1, false, true}, {1, true, false}};
+    for (const Case& c : cases) {
+        InstanceSettings settings;
+        settings.supportsInstances = c.supported;
+        QZ::setMemoryBudget(budget);
+        const InstanceRun run = instance({gridPoints(1000)}, {tuft}, intParameter("generateAs", c.generateAs), settings);
+        QZ::setMemoryBudget(0);
+        SCOPED_TRACE(std::to_string(c.generateAs) + (c.supported ? " supported" : ""));
+        if (!c.refused) {
+            ASSERT_EQ(run.objects().size(), 1000u) << run.errors;
+            EXPECT_EQ(run.objects().front()->kind(), QZ::KindInstance);
+            continue;
+        }
+        EXPECT_TRUE(run.objects().empty());
+        EXPECT_NE(run.errors.find("( inst in None ) Instancing on pts could make 1000 instances needing "),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_NE(run.errors.find("the machine has " + std::to_string(budget) + " bytes of memory"), std::string::npos)
+            << run.errors;
+    }
 }
 
 TEST(Instance, UnusableValuesLeaveOutTheirInstanceAndSayWhere)

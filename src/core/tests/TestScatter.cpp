@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <map>
+#include <sstream>
 
 using QZ::V3f;
 
@@ -427,6 +429,13 @@ TEST(Scatter, BadInputFailsOrGivesNothingWithoutRunningAway)
         {"huge density", multiplier("5") + parameter("density", 3, "1e30"), grid("skin"), nullptr, 20},
         {"negative density", multiplier("5") + parameter("density", 3, "-2"), grid("skin"), nullptr, 0},
         {"NaN density", multiplier("5") + parameter("density", 3, "1e400 - 1e400"), grid("skin"), nullptr, 0},
+        // Evaluated per candidate: a huge or infinite acceptance keeps each once, NaN none.
+        {"huge density per candidate", multiplier("5") + parameter("density", 3, "$s * 0 + 1e12"), grid("skin"),
+         nullptr, 20},
+        {"infinite density per candidate", multiplier("5") + parameter("density", 3, "$s * 0 + 1e400"), grid("skin"),
+         nullptr, 20},
+        {"NaN density per candidate", multiplier("5") + parameter("density", 3, "$s * 0 + 1e400 - 1e400"),
+         grid("skin"), nullptr, 0},
         {"a million relax steps", multiplier("5") + parameter("relaxIterations", 1, "1000000"), grid("skin"), nullptr, 20},
         {"missing face set", multiplier("5") + parameter("faceSet", 4, "nothing"), grid("skin"), "Face set not found!", 0},
         {"int attribute that is no face set", multiplier("5") + parameter("faceSet", 4, "notASet"), plainInt,
@@ -446,18 +455,43 @@ TEST(Scatter, BadInputFailsOrGivesNothingWithoutRunningAway)
 
 TEST(Scatter, AcceptedPointsTheMemoryCannotHoldAreRefusedNamingTheBudget)
 {
+    // A density that reads the surface: the kept count is known only as the runs grow.
+    const std::string perCandidate = multiplier("5") + parameter("density", 3, "1 + 0 * $s");
     const size_t tight = zqFurloScatter::bytesPerPoint * 10; // room for half the 20 points
     QZ::setMemoryBudget(tight);
-    const ScatterRun refused = scatter(multiplier("5"), {grid("skin")});
+    const ScatterRun refused = scatter(perCandidate, {grid("skin")});
     QZ::setMemoryBudget(zqFurloScatter::bytesPerPoint * 4096);
-    const ScatterRun kept = scatter(multiplier("5"), {grid("skin")});
+    const ScatterRun kept = scatter(perCandidate, {grid("skin")});
     QZ::setMemoryBudget(0);
 
     EXPECT_EQ(refused.count(), 0u);
-    EXPECT_NE(refused.graph->errorText().find("The points scattered on skin need more than "), std::string::npos)
+    EXPECT_NE(refused.graph->errorText().find("( scatter1 in None ) The points scattered on skin need more than "),
+              std::string::npos)
         << refused.errors;
     EXPECT_NE(refused.graph->errorText().find("bytes; the machine has " + std::to_string(tight) + " bytes of memory."),
               std::string::npos)
         << refused.errors;
     EXPECT_EQ(kept.count(), 20u) << kept.errors;
+}
+
+TEST(Scatter, AConstantDensityTheMemoryCannotHoldIsRefusedBeforeAnyDraw)
+{
+    // 2e9 candidates on the grid's area of 4: every one kept at density 1 (or
+    // more), about a tenth at 0.1. A budget one byte short refuses them; had
+    // they been drawn first, the test would run for seconds.
+    const double candidates = 2000000000.0;
+    struct Case { std::string density; double kept; } cases[] = {{"1", candidates}, {"1e12", candidates},
+                                                                 {"0.1", candidates / 10}};
+    for (const Case& c : cases) {
+        const size_t budget = size_t(c.kept * double(zqFurloScatter::bytesPerPoint)) - 1;
+        QZ::setMemoryBudget(budget);
+        const ScatterRun run = scatter(multiplier("5e8") + parameter("density", 3, c.density), {grid("skin")});
+        QZ::setMemoryBudget(0);
+        std::ostringstream expected;
+        expected << std::fixed << std::setprecision(0) << "( scatter1 in None ) The points scattered on skin would need "
+                 << c.kept * double(zqFurloScatter::bytesPerPoint) << " bytes for about " << c.kept
+                 << " of its 2000000000 candidates; the machine has " << budget << " bytes of memory.";
+        EXPECT_EQ(run.count(), 0u) << c.density;
+        EXPECT_NE(run.graph->errorText().find(expected.str()), std::string::npos) << run.errors;
+    }
 }
