@@ -1,5 +1,7 @@
 #include "Attribute.h"
 
+#include <boost/make_shared.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -175,5 +177,16 @@ template class Attribute<float>;
 template class Attribute<V3f>;
 template class Attribute<M44f>;
 template class Attribute<Color3f>;
+
+boost::shared_ptr<AttributeBase> copyAttribute(const AttributeBase& attribute)
+{
+    boost::shared_ptr<AttributeBase> copy;
+    dispatchAttributeType(attribute.type(), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if (const auto* typed = dynamic_cast<const Attribute<T>*>(&attribute))
+            copy = boost::make_shared<Attribute<T>>(*typed);
+    });
+    return copy;
+}
 
 } // namespace QZ

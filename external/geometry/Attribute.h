@@ -169,4 +169,8 @@ extern template class Attribute<V3f>;
 extern template class Attribute<M44f>;
 extern template class Attribute<Color3f>;
 
+/// A copy of `attribute` with its own samples, or null for an attribute of
+/// no known value type.
+boost::shared_ptr<AttributeBase> copyAttribute(const AttributeBase& attribute);
+
 } // namespace QZ

@@ -58,15 +58,9 @@ void AttributeContainer::copyAttributesTo(AttributeContainer& target) const
 {
     target.setTime(mTime);
     for (const auto& entry : mAttributes) {
-        bool known = false;
-        dispatchAttributeType(entry.second->type(), [&](auto tag) {
-            using T = typename decltype(tag)::type;
-            if (const auto* source = dynamic_cast<const Attribute<T>*>(entry.second.get())) {
-                target.setAttribute(entry.first, boost::make_shared<Attribute<T>>(*source));
-                known = true;
-            }
-        });
-        if (!known)
+        if (boost::shared_ptr<AttributeBase> copy = copyAttribute(*entry.second))
+            target.setAttribute(entry.first, copy);
+        else
             std::cerr << "Error in Attribute Deep Copy, please report to " << supportAddress << "!" << std::endl;
     }
 }

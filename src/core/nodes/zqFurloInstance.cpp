@@ -678,9 +678,17 @@ bool zqFurloInstance::deform(const Record& record, const Frame& frame, const QZ:
 
 void zqFurloInstance::copyAttributes(const QZ::GeoObject& source, QZ::GeoObject& instance) const
 {
-    for (const auto& entry : source.attributes())
-        if (!isNotShared(entry.first) && !instance.hasAttribute(entry.first))
-            instance.setAttribute(entry.first, entry.second);
+    // A light instance may share its source's arrays; a real copy is geometry
+    // that later nodes edit in place, so it gets arrays of its own, or an
+    // edit of one copy would move every copy and the source with it.
+    const bool light = instance.kind() == QZ::KindInstance;
+    for (const auto& entry : source.attributes()) {
+        if (isNotShared(entry.first) || instance.hasAttribute(entry.first))
+            continue;
+        boost::shared_ptr<QZ::AttributeBase> copy = light ? entry.second : QZ::copyAttribute(*entry.second);
+        if (copy)
+            instance.setAttribute(entry.first, copy);
+    }
 }
 
 void zqFurloInstance::addParentAndInherited(const Record& record, QZ::GeoObject& instance) const

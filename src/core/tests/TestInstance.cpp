@@ -48,7 +48,8 @@ struct InstanceRun : GraphRun
 /// Evaluates a source serving `elements` into input 0 and a source serving
 /// `sources` into input 1 of an instance node "inst" (Id 3, graph seed 5).
 InstanceRun instance(const std::vector<QZ::GeoObject::Ptr>& elements, const std::vector<QZ::GeoObject::Ptr>& sources,
-                     const std::string& parameters, const InstanceSettings& settings = InstanceSettings())
+                     const std::string& parameters, const InstanceSettings& settings = InstanceSettings(),
+                     const std::string& downstream = "")
 {
     TestSourceSettings elementSource, objectSource;
     elementSource.graphObjects = objectSource.graphObjects = false;
@@ -57,12 +58,14 @@ InstanceRun instance(const std::vector<QZ::GeoObject::Ptr>& elements, const std:
     registerTestSource("instancetest_elements", elementSource);
     registerTestSource("instancetest_sources", objectSource);
     InstanceRun run;
-    const std::string xml = "<furlo root=\"inst\" seed=\"5\"/>"
+    // `downstream`, when given, is the XML of a node "after" (Id 4) reading the instances.
+    const std::string root = downstream.empty() ? "inst" : "after";
+    const std::string xml = "<furlo root=\"" + root + "\" seed=\"5\"/>"
                             "<elements type=\"instancetest_elements\"><id type=\"1\" value=\"1\"/></elements>"
                             "<sources type=\"instancetest_sources\"><id type=\"1\" value=\"2\"/></sources>"
                             "<inst type=\"instance\"><id type=\"1\" value=\"3\"/><input0 type=\"8\" value=\"1\"/>"
                             "<input1 type=\"8\" value=\"2\"/>" +
-                            parameters + "</inst>";
+                            parameters + "</inst>" + downstream;
     run.graph->document().load_string(xml.c_str());
     TestHostContext context;
     context.ends = settings.repeatEnds;
@@ -181,8 +184,11 @@ TEST(Instance, ThreePointsGetOneCopyEachMovedToThePointWithItsYAxisAlongTheNorma
         const M44f ws = object.worldMatrix();
         expectNear(row(ws, 3), P[i], 1e-6f, "position " + std::to_string(i));
         expectNear(row(ws, 1), N[i], 1e-5f, "y axis " + std::to_string(i));
-        // The source's arrays are shared, not copied.
-        EXPECT_EQ(object.getAttribute("P"), made[0]->getAttribute("P"));
+        // Real copies own their arrays: later nodes edit them in place.
+        if (i > 0) {
+            EXPECT_NE(object.getAttribute("P"), made[0]->getAttribute("P"));
+        }
+        EXPECT_EQ(object.getAttribute<V3f>("P")->values(), made[0]->getAttribute<V3f>("P")->values());
         EXPECT_EQ(run.result->annotation(QZ::KindMesh, "parent_id"), "parent_id");
     }
 }
@@ -481,4 +487,24 @@ TEST(Instance, WithoutSourceObjectsNothingIsMadeAndNothingFails)
     ASSERT_TRUE(run.result) << run.errors;
     EXPECT_EQ(run.result->objectCount(), 0u);
     EXPECT_EQ(run.errors, "");
+}
+
+TEST(Instance, AModifierAfterRealCopiesMovesEachCopyOnce)
+{
+    // Real copies share the source's arrays; a node that edits a copy's
+    // points in place must not move its siblings (nor the source) as well.
+    const std::string move = "<after type=\"testmove\"><id type=\"1\" value=\"4\"/>"
+                             "<input0 type=\"8\" value=\"3\"/>" +
+                             vectorParameter("offset", "[1, 0, 0]") + "</after>";
+    registerTestNodeTypes();
+    const InstanceRun run = instance({gridPoints(3)}, {fibres("hair", {7}, 2)}, "", InstanceSettings(), move);
+    ASSERT_TRUE(run.result) << run.errors;
+    const std::vector<QZ::GeoObject::Ptr> made = run.objects();
+    ASSERT_EQ(made.size(), 3u) << run.errors;
+    for (const QZ::GeoObject::Ptr& copy : made) {
+        const std::vector<V3f>& P = copy->getAttribute<V3f>("P")->values();
+        ASSERT_EQ(P.size(), 2u);
+        expectNear(P[0], V3f(1, 0, 0), 1e-6f, copy->name());
+        expectNear(P[1], V3f(1, 1, 0), 1e-6f, copy->name());
+    }
 }
