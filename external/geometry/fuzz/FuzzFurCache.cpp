@@ -33,9 +33,19 @@ void useLoaded(QZ::GeoContainer& cache)
 
 } // namespace
 
+// libhdf5 believes the sizes a damaged file gives and asks malloc for them
+// (128 GiB has been seen); it copes with a null answer, which a machine
+// without that memory gives. operator new still reports what our code asks.
 extern "C" const char* __asan_default_options()
 {
-    return "suppressions=" FUZZ_HDF5_SUPPRESSIONS;
+    return "allocator_may_return_null=1:suppressions=" FUZZ_HDF5_SUPPRESSIONS;
+}
+
+// What libhdf5 itself leaks while it gives up on a damaged file. Its frames
+// cannot be unwound further, so nothing of ours is hidden by this.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libhdf5\n";
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
