@@ -2,11 +2,11 @@
 // the project's writer, one per kind of object, one with temporal
 // attributes, a subdivided mesh and a preview, one of the older layout.
 #include "FurCacheWriter.h"
+#include "FuzzSeeds.h"
 #include "GeoNames.h"
 #include "GeoTestUtil.h"
 
 #include <filesystem>
-#include <iostream>
 
 namespace fs = std::filesystem;
 
@@ -74,10 +74,5 @@ bool writeSeeds(const fs::path& directory)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: furlo_fuzz_cache_seeds <directory>" << std::endl;
-        return 1;
-    }
-    fs::create_directories(argv[1]);
-    return writeSeeds(argv[1]) ? 0 : 1;
+    return writeSeedsMain(argc, argv, &writeSeeds);
 }

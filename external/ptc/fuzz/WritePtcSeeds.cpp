@@ -1,10 +1,10 @@
 // Writes the point cloud fuzzer's seeds into <directory>: small clouds
 // through the project's writer, without variables, with one of every type,
 // with matrices and a format, and without points.
+#include "FuzzSeeds.h"
 #include "pointcloud.h"
 
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -45,16 +45,8 @@ bool writeCloud(const fs::path& directory, const Layout& layout)
     return PtcFinishPointCloudFile(cloud) && written;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+bool writeClouds(const fs::path& directory)
 {
-    if (argc != 2) {
-        std::cerr << "usage: furlo_fuzz_ptc_seeds <directory>" << std::endl;
-        return 1;
-    }
-    const fs::path directory = argv[1];
-    fs::create_directories(directory);
     const Layout layouts[] = {
         {"bare", {}, {}, false, 3},
         {"every-type",
@@ -67,5 +59,12 @@ int main(int argc, char** argv)
     bool written = true;
     for (const Layout& layout : layouts)
         written = writeCloud(directory, layout) && written;
-    return written ? 0 : 1;
+    return written;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return writeSeedsMain(argc, argv, &writeClouds);
 }

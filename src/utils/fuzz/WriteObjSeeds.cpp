@@ -1,21 +1,17 @@
 // Writes the OBJ fuzzer's seeds into <directory>: small meshes and curves
 // of the statements furlo-cache reads.
+#include "FuzzSeeds.h"
 #include "TinyObjs.h"
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
 namespace fs = std::filesystem;
 
-int main(int argc, char** argv)
+namespace {
+
+bool writeObjs(const fs::path& directory)
 {
-    if (argc != 2) {
-        std::cerr << "usage: furlo_fuzz_obj_seeds <directory>" << std::endl;
-        return 1;
-    }
-    const fs::path directory = argv[1];
-    fs::create_directories(directory);
     const std::pair<const char*, const char*> files[] = {
         {"pyramid", furlo::fuzz::pyramidObj},
         {"guides", furlo::fuzz::guidesObj},
@@ -31,5 +27,12 @@ int main(int argc, char** argv)
         file << text;
         written = bool(file) && written;
     }
-    return written ? 0 : 1;
+    return written;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return writeSeedsMain(argc, argv, &writeObjs);
 }
