@@ -5,8 +5,9 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 DEMO_DIR   ?= $(BUILD)/demo
+FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build build-asan demo test test-release test-asan fuzz-smoke bench clean
+.PHONY: all deps build build-asan demo test test-release test-asan fuzz-smoke fuzz bench clean
 
 # A preview picture of the demo cloud $(1), written beside it.
 define preview
@@ -98,10 +99,13 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# A few seconds of each image reader's fuzzer (scripts/fuzz-images.sh SECONDS
-# runs them longer).
+# A few seconds of each reader's fuzzer; `make fuzz` runs each for
+# FUZZ_SECONDS (scripts/fuzz.sh SECONDS [TARGET...] for a choice of them).
 fuzz-smoke: deps
-	JOBS=$(JOBS) scripts/fuzz-images.sh 5
+	JOBS=$(JOBS) scripts/fuzz.sh 5
+
+fuzz: deps
+	JOBS=$(JOBS) scripts/fuzz.sh $(FUZZ_SECONDS)
 
 test: test-release test-asan fuzz-smoke
 

@@ -87,9 +87,9 @@ void zqFurloLocalVar::eval(double* result)
 
 void buildVariables(const QZ::GeoObject& object, zqFurloAttrVarTable& table)
 {
-    for (const auto& [name, attribute] : object.attributes()) {
-        QZ::dispatchAttributeType(attribute->type(), [&](auto tag) {
-            addVariable<typename decltype(tag)::type>(name, attribute, table);
+    for (const auto& entry : object.attributes()) {
+        QZ::dispatchAttributeType(entry.second->type(), [&](auto tag) {
+            addVariable<typename decltype(tag)::type>(entry.first, entry.second, table);
         });
     }
 }

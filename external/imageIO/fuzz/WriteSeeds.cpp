@@ -1,9 +1,9 @@
 // Writes the fuzzers' seed images into <directory>/exr, tif and png: small
 // valid files of the kinds the readers decode.
+#include "FuzzSeeds.h"
 #include "ImageWriters.h"
 
 #include <filesystem>
-#include <iostream>
 
 namespace fs = std::filesystem;
 
@@ -63,22 +63,17 @@ bool writePngSeeds(const fs::path& directory)
            QZ::test::writePng((directory / "ramp.png").string(), 6, 4, ramp(6 * 4 * 4));
 }
 
+bool writeAllSeeds(const fs::path& root)
+{
+    for (const char* format : {"exr", "tif", "png"})
+        fs::create_directories(root / format);
+    writeExrSeeds(root / "exr");
+    return writeTiffSeeds(root / "tif") && writePngSeeds(root / "png");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: furlo_fuzz_seeds <directory>" << std::endl;
-        return 1;
-    }
-    const fs::path root = argv[1];
-    for (const char* format : {"exr", "tif", "png"})
-        fs::create_directories(root / format);
-    try {
-        writeExrSeeds(root / "exr");
-    } catch (const std::exception& exception) {
-        std::cerr << exception.what() << std::endl;
-        return 1;
-    }
-    return writeTiffSeeds(root / "tif") && writePngSeeds(root / "png") ? 0 : 1;
+    return writeSeedsMain(argc, argv, &writeAllSeeds);
 }
