@@ -634,7 +634,10 @@ int PtcReadDataPoint(PtcPointCloud pointcloud, float* point, float* normal, floa
     Reader* r = asReader(pointcloud);
     if (!r || r->remaining == 0)
         return 0;
-    if (!readBytes(r->file, r->record.data(), r->record.size())) {
+    // A handle is read by one thread at a time (its record buffer is
+    // shared state too), so the stream's lock is not needed per point.
+    const std::size_t bytes = r->record.size();
+    if (fread_unlocked(r->record.data(), 1, bytes, r->file) != bytes) {
         r->remaining = 0;
         return 0;
     }
